@@ -1,0 +1,52 @@
+# Entry points: `make test` (everything CI runs), `make demo` (local end-to-end
+# run), `make build`. Dependencies are installed on first use.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test test-fast test-asan test-tsan bench demo clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/build.ninja: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: build/build.ninja
+	cmake --build build -j $(JOBS)
+
+# The whole suite: the normal build, then the tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests
+# under ThreadSanitizer.
+test: test-fast test-asan test-tsan
+
+test-fast: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+build-asan/build.ninja: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVAN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+
+test-asan: build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+build-tsan/build.ninja: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVAN_SANITIZE=thread $(CMAKE_FLAGS)
+
+# Only the tests labelled "concurrency" run under ThreadSanitizer.
+test-tsan: build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVAN_BUILD_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bash bench/run.sh build-bench
+
+demo: build
+	bash scripts/demo.sh build
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,25 @@
+// Small file helpers that keep the system's error text and code.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace tovan {
+
+// The whole file. Errors read like "open <path>: no such file or directory"
+// and keep the errno in Error::code() (use err.is(std::errc::no_such_file_or_directory)).
+Result<std::string> readFile(const std::string& path);
+
+enum class Durability { Buffered, Synced };
+
+// Writes the bytes to path + ".tmp" (created with `mode`, subject to the
+// umask, or truncated), optionally flushes it to disk, then renames it over
+// `path`, so readers see the old or the new complete file. The error names
+// the failed step's path and the system's text.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      Durability durability);
+
+}  // namespace tovan

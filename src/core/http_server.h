@@ -1,0 +1,80 @@
+// HTTP server over cpp-httplib: an exact-path multiplexer where every method
+// reaches the path's handler and other paths get 404, one thread per
+// connection (a handler that blocks never starves the others), immediate
+// close and graceful shutdown with a time limit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/http_client.h"  // HttpHeader
+
+namespace tovan {
+
+struct ServerRequest {
+  std::string method;      // exactly as sent: "GET", "HEAD", "POST", ...
+  std::string path;        // without the query
+  std::string query;       // raw query text after '?', may be empty
+  std::string remoteAddr;  // peer IP address, e.g. "127.0.0.1"
+  std::vector<HttpHeader> headers;
+  std::string body;        // whole body (the server refuses bodies over 16 MiB with 413)
+
+  std::string header(std::string_view name) const;  // case-insensitive; "" if none
+  // Value of a query parameter, URL-decoded; "" if absent.
+  std::string queryParam(std::string_view name) const;
+  bool fromLoopback() const;  // 127.0.0.0/8 or ::1
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  void setHeader(std::string name, std::string value);
+  // Plain-text error answer: body "<message>\n", "Content-Type: text/plain;
+  // charset=utf-8", "X-Content-Type-Options: nosniff".
+  void text(int status, std::string_view message);
+  // JSON answer: "Content-Type: application/json", body + "\n".
+  void json(int status, std::string_view body);
+};
+
+using HttpHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();  // closes the server if it still runs
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Registers the handler for exactly this path, every method. Before listen.
+  void handle(std::string path, HttpHandler handler);
+
+  // Binds and listens; port 0 picks a free port (see port()). The error text
+  // is the system's, e.g. "listen tcp :8080: bind: address already in use".
+  Error listen(const std::string& host, int port);
+  int port() const;
+
+  // Serves until close() or shutdown(); returns at once when neither listen
+  // succeeded. Run it on its own thread or on the caller's.
+  void serve();
+  // Starts serve() on a background thread and returns once it accepts.
+  void start();
+
+  // Stops accepting and drops open connections at once.
+  void close();
+  // Stops accepting, lets running handlers finish for up to `limit`; true
+  // when all finished in time.
+  bool shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovan

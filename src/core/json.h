@@ -1,0 +1,61 @@
+// JSON writing and reading with the program's rules, over nlohmann-json.
+//
+// Writing: `Json` (std::map-backed) lists keys in ascending byte order, for
+// objects built from maps; `OrderedJson` keeps insertion order, for records
+// with a fixed field order. Both are written with '<', '>', '&' as \u003c,
+// \u003e, \u0026, U+2028/U+2029 as \u2028/\u2029, and invalid UTF-8
+// replaced by U+FFFD rather than throwing.
+//
+// Reading: unknown keys are ignored by the record readers; a key whose value
+// has the wrong type makes the whole record unreadable; null leaves a field
+// as it was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace tovan {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+enum class JsonStyle {
+  Compact,   // no white space at all
+  Indented,  // two spaces per level, no final line feed
+};
+
+std::string toJson(const Json& value, JsonStyle style = JsonStyle::Compact);
+std::string toJson(const OrderedJson& value, JsonStyle style = JsonStyle::Compact);
+
+// Parses the whole text as one JSON value; anything but white space after it
+// is an error. Empty input: "unexpected end of JSON input".
+Result<Json> parseJson(std::string_view text);
+Result<OrderedJson> parseOrderedJson(std::string_view text);
+
+// Parses the first JSON value of the text and ignores whatever follows, as a
+// stream decoder does. Empty (or all white space) input: "EOF".
+Result<Json> parseFirstJson(std::string_view text);
+
+// Field readers for records. Absent key or null: `out` is left unchanged, no
+// error. A value of another JSON type (a string for an integer, a fraction
+// for an integer, ...): an error naming the key and the types, e.g.
+// "json: cannot unmarshal string into field \"issue\" of type int".
+// `obj` must be an object (callers check that first with requireObject).
+Error readField(const Json& obj, std::string_view key, std::string& out);
+Error readField(const Json& obj, std::string_view key, int64_t& out);
+Error readField(const Json& obj, std::string_view key, int& out);
+Error readField(const Json& obj, std::string_view key, bool& out);
+Error readField(const Json& obj, std::string_view key, double& out);
+
+// An error unless `value` is an object (null is accepted as an empty record
+// when allowNull is set), worded like the readers' errors: "json: cannot
+// unmarshal array into value of type <what>".
+Error requireObject(const Json& value, std::string_view what, bool allowNull = true);
+
+}  // namespace tovan

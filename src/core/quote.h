@@ -1,0 +1,15 @@
+// Double-quoted string literals exactly as Go's strconv.Quote writes them (the
+// "%q" verb), used wherever a message quotes user input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovan {
+
+// "\"" + escaped + "\"": \a \b \f \n \r \t \v \\ \" escapes, other control and
+// non-printable characters as \xNN (bytes < 0x80 and invalid UTF-8 bytes),
+// \uNNNN or \UNNNNNNNN (non-printable runes); printable runes unchanged.
+std::string quote(std::string_view text);
+
+}  // namespace tovan

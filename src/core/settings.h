@@ -1,0 +1,26 @@
+// Deployment settings: the defaults that name hosts of the deployment. Each
+// can be overridden by an environment variable, so a deployment never needs a
+// rebuild; flag defaults shown in help are these effective values.
+#pragma once
+
+#include <string>
+
+namespace tovan {
+
+struct Settings {
+  std::string forgejoHost;       // TOVAN_FORGEJO_HOST
+  std::string forgejoURL;        // TOVAN_FORGEJO_URL
+  std::string relayURL;          // TOVAN_RELAY_URL
+  std::string matrixHomeserver;  // TOVAN_MATRIX_HOMESERVER
+  std::string matrixServerName;  // TOVAN_MATRIX_SERVER_NAME
+  std::string sourcebotHost;     // TOVAN_SOURCEBOT_HOST
+  std::string emailDomain;       // TOVAN_EMAIL_DOMAIN
+};
+
+// Read once, on first use.
+const Settings& settings();
+
+// The environment variable's value, or "" when unset.
+std::string getEnv(const char* name);
+
+}  // namespace tovan

@@ -1,0 +1,11 @@
+// Registration of the `dispatcher` command group.
+#pragma once
+
+#include "cli/command.h"
+
+namespace tovan::dispatcher {
+
+// `dispatcher` with `run` and `broadcast`.
+void registerCommands(cli::Command& root);
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,31 @@
+// The webhook relay protocol: registration record and the register /
+// deregister call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "core/http_client.h"
+
+namespace tovan {
+
+struct AgentRegistration {
+  std::string repo;    // "repo", always
+  int64_t issue = 0;   // "issue", left out when 0
+  std::string branch;  // "branch", left out when empty
+  std::string url;     // "url", always
+
+  std::string toJson() const;  // compact, fields in this order
+};
+
+// POST (register/renew) or DELETE (deregister) the registration to `url`
+// (the relay base URL + "/register"). Status < 300 is success; otherwise
+// "relay returned HTTP <status>: <body>". Transport errors are returned
+// unchanged. `timeout` bounds the call; kNoTimeout waits for ever.
+Error relayCall(const std::string& method, const std::string& url, const std::string& repo,
+                int64_t issue, const std::string& branch, const std::string& listenerURL,
+                std::chrono::milliseconds timeout = HttpClient::kNoTimeout);
+
+}  // namespace tovan

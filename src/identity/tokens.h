@@ -1,0 +1,24 @@
+// Token resolution for Forgejo and Matrix: environment, the slot's saved
+// credentials, the tea CLI's configuration, in each resolver's fixed order.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+namespace tovan {
+
+// Token of the first tea login (~/.config/tea/config.yml) whose URL host
+// equals `host` exactly; "" when none (or the file is missing or malformed).
+std::string tokenFromTeaConfig(const std::string& host);
+
+// FORGEJO_TOKEN, then tea. Error: "no token found; set FORGEJO_TOKEN or configure tea".
+Result<std::string> resolveToken(const std::string& host);
+
+// FORGEJO_TOKEN, then the current slot's saved "forgejo_token", then tea.
+Result<std::string> resolveForgejoToken(const std::string& host);
+
+// MATRIX_TOKEN, then the current slot's saved "matrix_token", then MATRIX_BOT_TOKEN.
+Result<std::string> resolveMatrixToken();
+
+}  // namespace tovan
