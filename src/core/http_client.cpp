@@ -1,0 +1,321 @@
+// HTTP client over libcurl. Each client keeps a small pool of easy handles so
+// that connections, TLS sessions and the parsed CA store are reused between
+// calls, and so that many threads can send at once. Redirects are followed
+// here rather than by curl, so that the method and body rules match the usual
+// browser/Go behaviour (301/302/303 turn into GET without body, 307/308 repeat
+// the request) and so that credentials are dropped when the host changes.
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace tovan {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxIdleHandles = 16;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "POST" -> "Post", as the operation of an error message.
+std::string operationName(std::string_view method) {
+  std::string op(method.empty() ? "GET" : method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+void ensureCurlInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* envOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// Loopback addresses are never sent through a proxy, whatever the
+// environment says; other hosts follow NO_PROXY / no_proxy.
+std::string noProxyList() {
+  std::string list;
+  if (const char* v = envOrNull("NO_PROXY")) {
+    list = v;
+  } else if (const char* w = envOrNull("no_proxy")) {
+    list = w;
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  list += "localhost,127.0.0.0/8,::1";
+  return list;
+}
+
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (u == nullptr) return host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
+      host = h;
+      curl_free(h);
+    }
+  }
+  curl_url_cleanup(u);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host;
+}
+
+// Credentials follow a redirect only to the same host or one of its subdomains.
+bool sameHostOrSubdomain(const std::string& initialHost, const std::string& destHost) {
+  if (initialHost == destHost) return true;
+  return destHost.size() > initialHost.size() + 1 &&
+         destHost.compare(destHost.size() - initialHost.size(), initialHost.size(), initialHost) == 0 &&
+         destHost[destHost.size() - initialHost.size() - 1] == '.';
+}
+
+bool isSensitiveHeader(std::string_view name) {
+  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
+         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2") ||
+         equalsIgnoreCase(name, "Proxy-Authorization");
+}
+
+struct Transfer {
+  HttpResponse response;
+  bool headersDone = false;  // a final (non-1xx) header block has ended
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: interim (1xx) or proxy CONNECT answers came before.
+    t->response.headers.clear();
+    t->headersDone = false;
+    return size * count;
+  }
+  std::string_view trimmed = trim(line);
+  if (trimmed.empty()) {
+    t->headersDone = true;
+    return size * count;
+  }
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  t->response.headers.push_back(
+      HttpHeader{std::string(trim(trimmed.substr(0, colon))), std::string(trim(trimmed.substr(colon + 1)))});
+  return size * count;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Hop {
+  std::string method;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  bool sendBody = false;
+};
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    curl_easy_reset(h);  // keeps live connections, sessions and caches
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), pool_(std::make_unique<Pool>()) {}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+// Performs one exchange without following redirects. Returns the curl code;
+// `transfer` holds what arrived.
+CURLcode performHop(CURL* h, const Hop& hop, long timeoutMs, Transfer& transfer, char* errorBuffer) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* caFile = envOrNull("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+  if (const char* caDir = envOrNull("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+  std::string noProxy = noProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.sendBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  // Only the caller's headers go out: curl's own defaults (Accept, the form
+  // Content-Type of POSTFIELDS, Expect: 100-continue) are switched off.
+  curl_slist* list = nullptr;
+  bool hasContentType = false;
+  bool hasAccept = false;
+  for (const auto& header : hop.headers) {
+    if (equalsIgnoreCase(header.name, "Content-Type")) hasContentType = true;
+    if (equalsIgnoreCase(header.name, "Accept")) hasAccept = true;
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+  if (!hasAccept) list = curl_slist_append(list, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+  Slist headers(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  return curl_easy_perform(h);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  ensureCurlInitialised();
+  const std::string op = operationName(request.method);
+
+  Hop hop;
+  hop.method = request.method.empty() ? "GET" : request.method;
+  hop.url = request.url;
+  hop.headers = request.headers;
+  hop.body = request.body;
+  hop.sendBody = !request.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  const std::string initialHost = hostOf(request.url);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  CURL* h = pool_->acquire();
+  if (h == nullptr) return Error::make(op + " \"" + request.url + "\": cannot create a curl handle");
+  struct Release {
+    Pool* pool;
+    CURL* h;
+    ~Release() { pool->release(h); }
+  } release{pool_.get(), h};
+
+  for (int redirects = 0;; ++redirects) {
+    long timeoutMs = 0;
+    if (timeout_ > std::chrono::milliseconds::zero()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeoutMs = std::max<long>(1, static_cast<long>(left.count()));
+    }
+
+    Transfer transfer;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    CURLcode rc = performHop(h, hop, timeoutMs, transfer, errorBuffer);
+    const std::string prefix = op + " \"" + hop.url + "\": ";
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_OPERATION_TIMEDOUT && timeout_ > std::chrono::milliseconds::zero()) {
+        return Error::make(prefix + (transfer.headersDone
+                                         ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                                         : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+      }
+      std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+      return Error::make(prefix + text);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+
+    const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    char* location = nullptr;
+    if (isRedirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (!isRedirect || location == nullptr || transfer.response.header("Location").empty()) {
+      return std::move(transfer.response);
+    }
+    if (redirects + 1 > kMaxRedirects) {
+      return Error::make(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+
+    std::string next = location;
+    curl_easy_reset(h);
+    if (status == 301 || status == 302 || status == 303) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+      hop.sendBody = false;
+    }
+    if (!sameHostOrSubdomain(initialHost, hostOf(next))) {
+      std::erase_if(hop.headers, [](const HttpHeader& header) { return isSensitiveHeader(header.name); });
+    }
+    hop.url = std::move(next);
+  }
+}
+
+}  // namespace tovan
