@@ -1,0 +1,202 @@
+// JSON writing rules, whole and first-value parsing, and field readers.
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tovan {
+namespace {
+
+TEST(JsonWrite, EscapesHtmlCharactersAndLineSeparators) {
+  Json v = {{"t", "<a href=\"x\">&amp;</a>\xe2\x80\xa8\xe2\x80\xa9"}};
+  EXPECT_EQ(toJson(v), R"({"t":"\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\u2028\u2029"})");
+}
+
+TEST(JsonWrite, ControlCharactersUseShortOrUnicodeEscapes) {
+  Json v = std::string("a\nb\tc\x01\x1f\x7f", 8);
+  EXPECT_EQ(toJson(v), "\"a\\nb\\tc\\u0001\\u001f\x7f\"");
+}
+
+TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
+  Json v = {{"k", "ok\xff" "end"}};
+  std::string out;
+  ASSERT_NO_THROW(out = toJson(v));
+  EXPECT_EQ(out, "{\"k\":\"ok\xef\xbf\xbd" "end\"}");
+  // The output is valid JSON again.
+  auto back = parseJson(out);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ((*back)["k"], "ok\xef\xbf\xbd" "end");
+}
+
+TEST(JsonWrite, JsonSortsKeysAndOrderedJsonKeepsInsertionOrder) {
+  Json sorted;
+  sorted["zeta"] = 1;
+  sorted["alpha"] = 2;
+  sorted["Mid"] = 3;
+  EXPECT_EQ(toJson(sorted), R"({"Mid":3,"alpha":2,"zeta":1})");
+
+  OrderedJson ordered;
+  ordered["zeta"] = 1;
+  ordered["alpha"] = 2;
+  ordered["Mid"] = 3;
+  EXPECT_EQ(toJson(ordered), R"({"zeta":1,"alpha":2,"Mid":3})");
+
+  auto parsed = parseOrderedJson(R"({"b":1,"a":[true,null]})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(toJson(*parsed), R"({"b":1,"a":[true,null]})");
+}
+
+TEST(JsonWrite, IndentedUsesTwoSpacesWithoutFinalLineFeed) {
+  OrderedJson v;
+  v["name"] = "x";
+  v["list"] = {1, 2};
+  v["empty"] = Json::object();
+  EXPECT_EQ(toJson(v, JsonStyle::Indented),
+            "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}");
+}
+
+struct ParseErrorCase {
+  std::string input;
+  std::string want;
+};
+
+TEST(JsonParse, WholeTextErrors) {
+  const ParseErrorCase cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,}", "invalid character '}' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJson(c.input);
+    ASSERT_FALSE(r.ok()) << c.input;
+    EXPECT_EQ(r.error().message(), c.want) << c.input;
+  }
+  auto ok = parseJson(" {\"a\": 1}\n ");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)["a"], 1);
+}
+
+TEST(JsonParse, FirstValueIgnoresWhatFollows) {
+  auto r = parseFirstJson("{\"a\":1} trailing garbage {");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["a"], 1);
+
+  auto arr = parseFirstJson("  [1,2]]]");
+  ASSERT_TRUE(arr.ok());
+  EXPECT_EQ(arr->size(), 2u);
+
+  auto null = parseFirstJson("null\n");
+  ASSERT_TRUE(null.ok());
+  EXPECT_TRUE(null->is_null());
+
+  const ParseErrorCase errors[] = {
+      {"", "EOF"},
+      {" \n\t", "EOF"},
+      {"{\"a\":", "unexpected EOF"},
+      {"nope", "invalid character 'o' in literal"},
+  };
+  for (const auto& c : errors) {
+    auto e = parseFirstJson(c.input);
+    ASSERT_FALSE(e.ok()) << c.input;
+    EXPECT_EQ(e.error().message(), c.want) << c.input;
+  }
+}
+
+TEST(JsonRead, AbsentAndNullLeaveFieldUnchanged) {
+  Json obj = {{"n", nullptr}};
+  std::string s = "keep";
+  int64_t i64 = 7;
+  int i = 8;
+  bool b = true;
+  double d = 1.5;
+  for (const char* key : {"n", "missing"}) {
+    EXPECT_FALSE(readField(obj, key, s));
+    EXPECT_FALSE(readField(obj, key, i64));
+    EXPECT_FALSE(readField(obj, key, i));
+    EXPECT_FALSE(readField(obj, key, b));
+    EXPECT_FALSE(readField(obj, key, d));
+  }
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(i64, 7);
+  EXPECT_EQ(i, 8);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(d, 1.5);
+}
+
+TEST(JsonRead, ReadsMatchingTypes) {
+  auto obj = parseJson(R"({"s":"v","i":-42,"big":9007199254740993,"b":false,"d":2.25,"di":3})");
+  ASSERT_TRUE(obj.ok());
+  std::string s;
+  int64_t big = 0;
+  int i = 0;
+  bool b = true;
+  double d = 0, di = 0;
+  EXPECT_FALSE(readField(*obj, "s", s));
+  EXPECT_FALSE(readField(*obj, "i", i));
+  EXPECT_FALSE(readField(*obj, "big", big));
+  EXPECT_FALSE(readField(*obj, "b", b));
+  EXPECT_FALSE(readField(*obj, "d", d));
+  EXPECT_FALSE(readField(*obj, "di", di));
+  EXPECT_EQ(s, "v");
+  EXPECT_EQ(i, -42);
+  EXPECT_EQ(big, 9007199254740993);
+  EXPECT_FALSE(b);
+  EXPECT_EQ(d, 2.25);
+  EXPECT_EQ(di, 3.0);
+}
+
+TEST(JsonRead, WrongTypesAreErrorsNamingKeyAndType) {
+  auto obj = parseJson(R"({"str":"1","frac":1.5,"exp":1e3,"huge":3000000000,"neg":-1,"arr":[],"obj":{},"t":true,"n":5})");
+  ASSERT_TRUE(obj.ok());
+  int i = 99;
+  int64_t i64 = 99;
+  std::string s = "keep";
+  bool b = false;
+  double d = 0;
+  struct Case {
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {readField(*obj, "str", i), R"(json: cannot unmarshal string into field "str" of type int)"},
+      {readField(*obj, "frac", i), R"(json: cannot unmarshal number 1.5 into field "frac" of type int)"},
+      {readField(*obj, "exp", i64), R"(json: cannot unmarshal number 1000.0 into field "exp" of type int64)"},
+      {readField(*obj, "huge", i), R"(json: cannot unmarshal number 3000000000 into field "huge" of type int)"},
+      {readField(*obj, "arr", s), R"(json: cannot unmarshal array into field "arr" of type string)"},
+      {readField(*obj, "n", s), R"(json: cannot unmarshal number into field "n" of type string)"},
+      {readField(*obj, "obj", b), R"(json: cannot unmarshal object into field "obj" of type bool)"},
+      {readField(*obj, "t", d), R"(json: cannot unmarshal bool into field "t" of type float64)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.want;
+    EXPECT_EQ(c.err.message(), c.want);
+  }
+  EXPECT_EQ(i, 99);
+  EXPECT_EQ(i64, 99);
+  EXPECT_EQ(s, "keep");
+  // A negative number fits an int; a huge one fits an int64.
+  EXPECT_FALSE(readField(*obj, "neg", i));
+  EXPECT_EQ(i, -1);
+  EXPECT_FALSE(readField(*obj, "huge", i64));
+  EXPECT_EQ(i64, 3000000000);
+}
+
+TEST(JsonRead, RequireObject) {
+  EXPECT_FALSE(requireObject(Json::object(), "state"));
+  EXPECT_FALSE(requireObject(Json(nullptr), "state"));
+  auto nullErr = requireObject(Json(nullptr), "state", false);
+  ASSERT_TRUE(nullErr);
+  EXPECT_EQ(nullErr.message(), "json: cannot unmarshal null into value of type state");
+  auto arrErr = requireObject(Json::array(), "main.dispatcherState");
+  ASSERT_TRUE(arrErr);
+  EXPECT_EQ(arrErr.message(), "json: cannot unmarshal array into value of type main.dispatcherState");
+  EXPECT_EQ(requireObject(Json("s"), "x").message(), "json: cannot unmarshal string into value of type x");
+}
+
+}  // namespace
+}  // namespace tovan
