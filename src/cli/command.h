@@ -90,6 +90,10 @@ class Command {
   Command& add(std::unique_ptr<Command> child);
 
   void setRun(RunFn run) { run_ = std::move(run); }
+  // The run operation gets every word after the command unparsed, flags
+  // included (for the completion callback).
+  void setRawArgs(bool raw) { rawArgs_ = raw; }
+  bool rawArgs() const { return rawArgs_; }
   bool runnable() const { return static_cast<bool>(run_); }
 
   FlagSet& flags() { return flags_; }
@@ -122,6 +126,7 @@ class Command {
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::string> changed_;
+  bool rawArgs_ = false;
 };
 
 // Adds the parser's own "help" and "completion" commands to the root.

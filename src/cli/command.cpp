@@ -1,0 +1,178 @@
+// Command: a node of the tree, and its help and usage texts in the layout of
+// the common Go CLIs.
+#include "cli/command.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "cli/flag.h"
+#include "core/quote.h"
+
+namespace tovan::cli {
+
+namespace {
+
+constexpr size_t kMinNamePadding = 11;
+
+std::string trimTrailingSpace(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// Flag lines: "  -h, --help          help for x" with the usage column aligned.
+std::string flagUsages(std::vector<const Flag*> flags) {
+  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t maxlen = 0;
+  for (const Flag* f : flags) {
+    if (f->hidden) continue;
+    std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
+    if (!f->typeName.empty()) left += " " + f->typeName;
+    maxlen = std::max(maxlen, left.size());
+    std::string right = f->usage;
+    if (!f->defaultIsZero) {
+      right += f->quoteDefault ? fmt::format(" (default {})", quote(f->defaultText))
+                               : fmt::format(" (default {})", f->defaultText);
+    }
+    lines.emplace_back(std::move(left), std::move(right));
+  }
+  std::string out;
+  for (auto& [left, right] : lines) {
+    out += left + " " + std::string(maxlen - left.size(), ' ') + " " + right + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+Command::~Command() = default;
+
+Command& Command::add(CommandSpec spec) { return add(std::make_unique<Command>(std::move(spec))); }
+
+Command& Command::add(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+std::string Command::name() const {
+  auto sp = spec_.use.find(' ');
+  return sp == std::string::npos ? spec_.use : spec_.use.substr(0, sp);
+}
+
+std::string Command::path() const { return parent_ ? parent_->path() + " " + name() : name(); }
+
+bool Command::hasAlias(std::string_view alias) const {
+  return std::find(spec_.aliases.begin(), spec_.aliases.end(), alias) != spec_.aliases.end();
+}
+
+Command* Command::findChild(std::string_view nameOrAlias) const {
+  for (const auto& c : children_) {
+    if (c->name() == nameOrAlias || c->hasAlias(nameOrAlias)) return c.get();
+  }
+  return nullptr;
+}
+
+bool Command::changed(std::string_view flagName) const {
+  return std::find(changed_.begin(), changed_.end(), flagName) != changed_.end();
+}
+
+// Internal helpers shared with the runner and completion.
+bool isAvailableCommand(const Command& c) {
+  if (c.name().rfind("__", 0) == 0) return false;  // hidden internal commands
+  if (c.parent() && c.name() == "help" && !c.parent()->parent()) return false;
+  if (c.runnable()) return true;
+  return std::any_of(c.children().begin(), c.children().end(),
+                     [](const auto& ch) { return isAvailableCommand(*ch); });
+}
+
+std::vector<const Command*> sortedChildren(const Command& c) {
+  std::vector<const Command*> out;
+  for (const auto& ch : c.children()) out.push_back(ch.get());
+  std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return out;
+}
+
+const Flag& helpFlag(const Command& c) {
+  // One help flag per command, created on first use and kept for the
+  // process's life (the tree lives as long as the process).
+  static thread_local std::vector<std::pair<const Command*, std::unique_ptr<Flag>>> flags;
+  for (auto& [cmd, f] : flags) {
+    if (cmd == &c) return *f;
+  }
+  auto f = std::make_unique<Flag>();
+  f->name = "help";
+  f->shorthand = 'h';
+  f->usage = "help for " + c.name();
+  f->isBool = true;
+  f->defaultText = "false";
+  flags.emplace_back(&c, std::move(f));
+  return *flags.back().second;
+}
+
+std::vector<const Flag*> localFlags(const Command& c) {
+  std::vector<const Flag*> out;
+  for (const auto& f : c.flags().all()) out.push_back(f.get());
+  for (const auto& f : c.persistentFlags().all()) out.push_back(f.get());
+  out.push_back(&helpFlag(c));
+  return out;
+}
+
+std::vector<const Flag*> inheritedFlags(const Command& c) {
+  std::vector<const Flag*> out;
+  for (const Command* p = c.parent(); p != nullptr; p = p->parent()) {
+    for (const auto& f : p->persistentFlags().all()) {
+      bool shadowed = std::any_of(out.begin(), out.end(), [&](const Flag* o) { return o->name == f->name; }) ||
+                      c.flags().find(f->name) || c.persistentFlags().find(f->name);
+      if (!shadowed) out.push_back(f.get());
+    }
+  }
+  return out;
+}
+
+std::string Command::usageText() const {
+  std::string out = "Usage:";
+  bool hasSubs = std::any_of(children_.begin(), children_.end(), [](const auto& ch) { return isAvailableCommand(*ch); });
+  if (runnable()) {
+    std::string useLine = parent_ ? parent_->path() + " " + spec_.use : spec_.use;
+    if (useLine.find("[flags]") == std::string::npos) useLine += " [flags]";
+    out += "\n  " + useLine;
+  }
+  if (hasSubs) out += "\n  " + path() + " [command]";
+  if (!spec_.aliases.empty()) {
+    out += "\n\nAliases:\n  " + name();
+    for (const auto& a : spec_.aliases) out += ", " + a;
+  }
+  if (hasSubs) {
+    size_t pad = kMinNamePadding;
+    for (const auto& ch : children_) pad = std::max(pad, ch->name().size());
+    out += "\n\nAvailable Commands:";
+    for (const Command* ch : sortedChildren(*this)) {
+      if (!isAvailableCommand(*ch) && ch->name() != "help") continue;
+      out += fmt::format("\n  {:<{}} {}", ch->name(), pad, ch->spec().shortHelp);
+    }
+  }
+  out += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(localFlags(*this)));
+  auto inherited = inheritedFlags(*this);
+  if (std::any_of(inherited.begin(), inherited.end(), [](const Flag* f) { return !f->hidden; })) {
+    out += "\n\nGlobal Flags:\n" + trimTrailingSpace(flagUsages(inherited));
+  }
+  if (hasSubs) out += "\n\nUse \"" + path() + " [command] --help\" for more information about a command.";
+  return out + "\n";
+}
+
+std::string Command::helpText() const {
+  const std::string& text = spec_.longHelp.empty() ? spec_.shortHelp : spec_.longHelp;
+  std::string out;
+  if (!text.empty()) out = trimTrailingSpace(text) + "\n\n";
+  return out + usageText();
+}
+
+RunFn notImplemented() {
+  return [](Command& cmd, const Args&) -> Error {
+    return Error::make(cmd.path() + ": not implemented yet");
+  };
+}
+
+}  // namespace tovan::cli
