@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every benchmark script in bench/ against a benchmark build.
+set -euo pipefail
+build=${1:-build-bench}
+here=$(dirname "$0")
+for script in "$here"/*.sh; do
+  case "$(basename "$script")" in run.sh) continue ;; esac
+  echo "== $(basename "$script")"
+  bash "$script" "$build"
+done
