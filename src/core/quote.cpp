@@ -270,4 +270,22 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quoteBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
+      out += "\\x";
+      appendHex(out, c, 2);
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace tovan

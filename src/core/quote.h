@@ -12,4 +12,8 @@ namespace tovan {
 // \uNNNN or \UNNNNNNNN (non-printable runes); printable runes unchanged.
 std::string quote(std::string_view text);
 
+// Quoting as Go's time package does in its parse errors: '"' and '\\'
+// escaped, every control or non-ASCII byte written as \xNN.
+std::string quoteBytes(std::string_view text);
+
 }  // namespace tovan

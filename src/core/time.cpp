@@ -122,12 +122,12 @@ class Rfc3339Reader {
 
   bool end() {
     if (rest_.empty()) return true;
-    error_ = Error::make("parsing time " + quote(text_) + ": extra text: " + quote(rest_));
+    error_ = Error::make("parsing time " + quoteBytes(text_) + ": extra text: " + quoteBytes(rest_));
     return false;
   }
 
   bool rangeError(const char* message) {
-    error_ = Error::make("parsing time " + quote(text_) + ": " + message);
+    error_ = Error::make("parsing time " + quoteBytes(text_) + ": " + message);
     return false;
   }
 
@@ -135,8 +135,8 @@ class Rfc3339Reader {
 
  private:
   bool fail(const char* elem) {
-    error_ = Error::make("parsing time " + quote(text_) + " as " + quote(kLayout) + ": cannot parse " +
-                         quote(rest_) + " as " + quote(elem));
+    error_ = Error::make("parsing time " + quoteBytes(text_) + " as " + quoteBytes(kLayout) +
+                         ": cannot parse " + quoteBytes(rest_) + " as " + quoteBytes(elem));
     return false;
   }
 

@@ -52,5 +52,18 @@ TEST(Quote, MatchesGoStrconvQuote) {
   }
 }
 
+TEST(QuoteBytes, EscapesEveryControlAndNonAsciiByte) {
+  const QuoteCase cases[] = {
+      {"", R"("")"},
+      {"1d", R"("1d")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\n", R"("\x09\x0a")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xc3\xa9", R"("\xc3\xa9")"},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteBytes(c.input), c.want);
+}
+
 }  // namespace
 }  // namespace tovan

@@ -100,6 +100,8 @@ TEST(Time, ParseErrors) {
       {"2026-01-02T03:04:05+0100",
        R"(parsing time "2026-01-02T03:04:05+0100" as "2006-01-02T15:04:05Z07:00": cannot parse "+0100" as "Z07:00")"},
       {"2026-01-02T03:04:05Zjunk", R"(parsing time "2026-01-02T03:04:05Zjunk": extra text: "junk")"},
+      {"2026-01-02T03:04:05Z\xc3\xa9",
+       R"(parsing time "2026-01-02T03:04:05Z\xc3\xa9": extra text: "\xc3\xa9")"},
       {"2026-13-02T03:04:05Z", R"(parsing time "2026-13-02T03:04:05Z": month out of range)"},
       {"2025-02-29T03:04:05Z", R"(parsing time "2025-02-29T03:04:05Z": day out of range)"},
       {"2026-01-02T24:04:05Z", R"(parsing time "2026-01-02T24:04:05Z": hour out of range)"},
