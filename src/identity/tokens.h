@@ -2,7 +2,9 @@
 // credentials, the tea CLI's configuration, in each resolver's fixed order.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -20,5 +22,11 @@ Result<std::string> resolveForgejoToken(const std::string& host);
 
 // MATRIX_TOKEN, then the current slot's saved "matrix_token", then MATRIX_BOT_TOKEN.
 Result<std::string> resolveMatrixToken();
+
+// The host name of an absolute URL ("https://[::1]:3000/x" -> "::1"): the
+// authority's host without user info, port or IPv6 brackets. nullopt when
+// the text has no scheme or does not parse as a URL; "" when it has a scheme
+// but no authority.
+std::optional<std::string> urlHostName(std::string_view url);
 
 }  // namespace tovan

@@ -1,0 +1,53 @@
+// Repository inference: "owner/name" from the URL of the origin remote, in
+// the https, ssh:// and scp-like (user@host:owner/name) forms.
+#include "identity/git_remote.h"
+
+#include "core/process.h"
+#include "core/quote.h"
+
+namespace tovan {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> repoFromRemoteURL(std::string_view remoteURL) {
+  std::string_view url = trimSpace(remoteURL);
+  if (url.size() >= 4 && url.substr(url.size() - 4) == ".git") url.remove_suffix(4);
+
+  const size_t lastSlash = url.rfind('/');
+  if (lastSlash == std::string_view::npos) {
+    return Error::make("cannot parse repo from remote URL " + quote(url));
+  }
+  const std::string_view name = url.substr(lastSlash + 1);
+  const std::string_view beforeName = url.substr(0, lastSlash);
+
+  // scp-like form: user@host:owner/name
+  if (beforeName.find(':') != std::string_view::npos && beforeName.find('/') == std::string_view::npos) {
+    const std::string_view owner = beforeName.substr(beforeName.rfind(':') + 1);
+    return std::string(owner) + "/" + std::string(name);
+  }
+
+  // URL forms (https://host/owner/name, ssh://git@host:port/owner/name, deeper
+  // paths): the last two path segments.
+  const size_t ownerSlash = beforeName.rfind('/');
+  const std::string_view owner =
+      ownerSlash == std::string_view::npos ? beforeName : beforeName.substr(ownerSlash + 1);
+  return std::string(owner) + "/" + std::string(name);
+}
+
+Result<std::string> repoFromGitRemote() {
+  ProcessResult result = runProcess({"git", "remote", "get-url", "origin"});
+  if (result.error) return Error::wrap("git remote get-url origin", result.error);
+  return repoFromRemoteURL(result.out);
+}
+
+}  // namespace tovan

@@ -1,0 +1,221 @@
+// Token resolution: the environment, the current slot's saved credentials and
+// the tea CLI's logins, consulted in each resolver's fixed order. Nothing is
+// cached; every call reads its sources afresh.
+#include "identity/tokens.h"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "core/file.h"
+#include "identity/credentials.h"
+#include "identity/path_syntax.h"
+#include "identity/slot.h"
+
+namespace tovan {
+
+namespace {
+
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "" or ":" followed by digits only.
+bool isValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// Characters that may stand unescaped in a URL's host.
+bool isHostChar(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if (isAsciiLetter(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+    case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+    case '"': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]);
+    int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The scheme-less remainder of an absolute URL, or nullopt when there is no
+// scheme ("host.example.com", "/path", "host:3000" parse as paths).
+std::optional<std::string_view> afterScheme(std::string_view url) {
+  if (url.empty() || !isAsciiLetter(url.front())) return std::nullopt;
+  for (size_t i = 1; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == ':') return url.substr(i + 1);
+    if (!(isAsciiLetter(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct TeaLogin {
+  std::string url;
+  std::string token;
+};
+
+// The logins of a parsed tea configuration in file order; nullopt when the
+// document does not have the expected shape (a malformed file holds no token).
+std::optional<std::vector<TeaLogin>> teaLogins(const YAML::Node& root) {
+  std::vector<TeaLogin> logins;
+  if (!root.IsDefined() || root.IsNull()) return logins;  // empty file
+  if (!root.IsMap()) return std::nullopt;
+  const YAML::Node list = root["logins"];
+  if (!list.IsDefined() || list.IsNull()) return logins;
+  if (!list.IsSequence()) return std::nullopt;
+
+  // A scalar of any kind reads as its text; a missing or null value as "".
+  auto readText = [](const YAML::Node& node, std::string& out) {
+    if (!node.IsDefined() || node.IsNull()) return true;
+    if (!node.IsScalar()) return false;
+    out = node.Scalar();
+    return true;
+  };
+  for (const auto& item : list) {
+    TeaLogin login;
+    if (item.IsMap()) {
+      if (!readText(item["url"], login.url) || !readText(item["token"], login.token)) {
+        return std::nullopt;
+      }
+    } else if (!item.IsNull()) {
+      return std::nullopt;
+    }
+    logins.push_back(std::move(login));
+  }
+  return logins;
+}
+
+// The current slot's saved record, or nullopt when there is no slot, the
+// credentials file cannot be read, or it has no entry for the slot.
+std::optional<SlotCredentials> currentSlotCredentials() {
+  auto slot = currentSlotInfo();
+  if (!slot || slot->name.empty()) return std::nullopt;
+  auto all = loadAllCredentials();
+  if (!all) return std::nullopt;
+  auto it = all->find(slot->name);
+  if (it == all->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> urlHostName(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  auto rest = afterScheme(url);
+  if (!rest) return std::nullopt;
+
+  std::string_view remainder = *rest;
+  remainder = remainder.substr(0, remainder.find('#'));
+  remainder = remainder.substr(0, remainder.find('?'));
+  if (remainder.substr(0, 2) != "//") return std::string();  // opaque or path only
+
+  std::string_view authority = remainder.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  size_t at = authority.rfind('@');
+  std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+
+  for (char c : hostPort) {
+    if (!isHostChar(c)) return std::nullopt;
+  }
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    size_t close = hostPort.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!isValidOptionalPort(hostPort.substr(close + 1))) return std::nullopt;
+    return percentDecode(hostPort.substr(1, close - 1));
+  }
+  size_t colon = hostPort.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!isValidOptionalPort(hostPort.substr(colon))) return std::nullopt;
+    hostPort = hostPort.substr(0, colon);
+  }
+  return percentDecode(hostPort);
+}
+
+std::string tokenFromTeaConfig(const std::string& host) {
+  const std::string home = envValue("HOME");
+  if (home.empty()) return "";
+  auto text = readFile(joinPath({home, ".config", "tea", "config.yml"}));
+  if (!text) return "";
+  try {
+    const YAML::Node root = YAML::Load(*text);
+    auto logins = teaLogins(root);
+    if (!logins) return "";
+    // The first login for the host decides, even when its token is empty.
+    for (const auto& login : *logins) {
+      auto loginHost = urlHostName(login.url);
+      if (loginHost && *loginHost == host) return login.token;
+    }
+    return "";
+  } catch (const std::exception&) {
+    return "";  // not YAML: treated as holding no token
+  }
+}
+
+Result<std::string> resolveToken(const std::string& host) {
+  if (auto token = envValue("FORGEJO_TOKEN"); !token.empty()) return token;
+  if (auto token = tokenFromTeaConfig(host); !token.empty()) return token;
+  return Error::make("no token found; set FORGEJO_TOKEN or configure tea");
+}
+
+Result<std::string> resolveForgejoToken(const std::string& host) {
+  if (auto token = envValue("FORGEJO_TOKEN"); !token.empty()) return token;
+  if (auto creds = currentSlotCredentials(); creds && !creds->forgejoToken.empty()) {
+    return creds->forgejoToken;
+  }
+  if (auto token = tokenFromTeaConfig(host); !token.empty()) return token;
+  return Error::make(
+      "no Forgejo token found; set FORGEJO_TOKEN, run 'tovan forgejo provision --save', or "
+      "configure tea");
+}
+
+Result<std::string> resolveMatrixToken() {
+  if (auto token = envValue("MATRIX_TOKEN"); !token.empty()) return token;
+  if (auto creds = currentSlotCredentials(); creds && !creds->matrixToken.empty()) {
+    return creds->matrixToken;
+  }
+  if (auto token = envValue("MATRIX_BOT_TOKEN"); !token.empty()) return token;
+  return Error::make(
+      "no Matrix token found; set MATRIX_TOKEN, run 'tovan matrix provision --save', or set "
+      "MATRIX_BOT_TOKEN");
+}
+
+}  // namespace tovan
