@@ -1,29 +1,34 @@
-// The `pr` group: pull requests under the slot's own identity.
-#include "forgejo/commands.h"
-
+// The `pr` group: pull requests under the slot's own Forgejo identity. The
+// group holds --host and --repo for its four subcommands.
 #include <memory>
-#include <string>
 
 #include "core/settings.h"
+#include "forgejo/command_args.h"
+#include "forgejo/commands.h"
+#include "forgejo/pr_subcommands.h"
+#include "forgejo/rest.h"
+#include "identity/tokens.h"
 
 namespace tovan::forgejo {
 
-void registerPR(cli::Command& root) {
-  struct Persistent {
-    std::string host;
-    std::string repo;
-  };
-  auto opts = std::make_shared<Persistent>();
-  auto& pr = root.add({.use = "pr", .shortHelp = "Manage Forgejo pull requests (per-slot identity aware)"});
-  pr.persistentFlags().stringVar(&opts->host, "host", settings().forgejoHost, "Forgejo hostname");
-  pr.persistentFlags().stringVar(&opts->repo, "repo", "", "Repository (owner/name)");
+Result<PRContext> prContext(const PRGroupOptions& group) {
+  auto repo = settleRepository(group.repo);
+  if (!repo) return repo.error();
+  auto token = resolveForgejoToken(group.host);
+  if (!token) return token.error();
+  return PRContext{httpsBase(group.host), std::move(*repo), std::move(*token)};
+}
 
-  pr.add({.use = "create", .shortHelp = "Create a pull request"}).setRun(cli::notImplemented());
-  pr.add({.use = "list", .shortHelp = "List pull requests", .aliases = {"ls"}}).setRun(cli::notImplemented());
-  pr.add({.use = "view <number>", .shortHelp = "View a pull request", .args = cli::ArgRule::exactly(1)})
-      .setRun(cli::notImplemented());
-  pr.add({.use = "merge <number>", .shortHelp = "Merge a pull request", .args = cli::ArgRule::exactly(1)})
-      .setRun(cli::notImplemented());
+void registerPR(cli::Command& root) {
+  auto group = std::make_shared<PRGroupOptions>();
+  auto& pr = root.add({.use = "pr", .shortHelp = "Manage Forgejo pull requests (per-slot identity aware)"});
+  pr.persistentFlags().stringVar(&group->host, "host", settings().forgejoHost, "Forgejo hostname");
+  pr.persistentFlags().stringVar(&group->repo, "repo", "",
+                                 "repo in owner/name form (default: inferred from git remote)");
+  addPRCreate(pr, group);
+  addPRList(pr, group);
+  addPRView(pr, group);
+  addPRMerge(pr, group);
 }
 
 }  // namespace tovan::forgejo

@@ -1,0 +1,53 @@
+// Positional numbers and repository settling (see command_args.h).
+#include "forgejo/command_args.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/quote.h"
+#include "identity/git_remote.h"
+
+namespace tovan::forgejo {
+
+std::optional<int64_t> parsePositiveNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    // "+-5" and a lone "+" are not numbers.
+    if (text.empty() || text.front() == '-') return std::nullopt;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (value < 1) return std::nullopt;
+  return value;
+}
+
+Result<std::string> settleRepository(const std::string& repo) {
+  if (!repo.empty()) return repo;
+  auto inferred = repoFromGitRemote();
+  if (!inferred) return Error::wrap("--repo not set and could not infer from git remote", inferred.error());
+  return inferred;
+}
+
+Result<IssueTarget> issueTarget(const cli::Args& args, const std::string& repoFlag) {
+  std::string repo = repoFlag;
+  std::string numberArg = args.at(0);
+  if (args.size() >= 2) {
+    repo = args[0];
+    numberArg = args[1];
+  }
+  auto settled = settleRepository(repo);
+  if (!settled) return settled.error();
+  auto number = parsePositiveNumber(numberArg);
+  if (!number) return Error::make(fmt::format("issue must be a positive integer, got {}", quote(numberArg)));
+  return IssueTarget{std::move(*settled), *number};
+}
+
+Result<int64_t> pullRequestNumber(const std::string& arg) {
+  auto number = parsePositiveNumber(arg);
+  if (!number) return Error::make(fmt::format("PR number must be a positive integer, got {}", quote(arg)));
+  return *number;
+}
+
+}  // namespace tovan::forgejo

@@ -1,0 +1,78 @@
+// `tovan comment [repo] <issue>`: posts a comment on an issue or pull request
+// and prints the new comment's ID, so a caller can capture it.
+#include <memory>
+#include <string>
+
+#include "core/settings.h"
+#include "forgejo/command_args.h"
+#include "forgejo/commands.h"
+#include "forgejo/console.h"
+#include "forgejo/issues_api.h"
+#include "identity/tokens.h"
+
+namespace tovan::forgejo {
+
+namespace {
+
+struct CommentOptions {
+  std::string host;
+  std::string repo;
+  std::string body;
+  bool fromStdin = false;
+};
+
+constexpr const char* kCommentLongHelp =
+    R"(Post a comment on a Forgejo issue or pull request.
+
+When no repository is given, it is inferred from the current git remote.
+The comment body comes from --body, or from standard input with --stdin
+for multi-line content.
+
+Examples:
+  tovan comment 123 --body "Looks good, merging after CI."
+  tovan comment ozrick/tovan 123 --body "Looks good, merging after CI."
+  cat notes.md | tovan comment 123 --stdin
+  tovan comment 123 --stdin <<'EOF'
+  ## Status
+  - tests pass
+  EOF)";
+
+Result<std::string> commentBody(const CommentOptions& opts) {
+  if (!opts.fromStdin) return opts.body;
+  if (!opts.body.empty()) return Error::make("--body and --stdin are mutually exclusive");
+  auto input = readStandardInput();
+  if (!input) return Error::wrap("reading stdin", input.error());
+  return input;
+}
+
+Error runComment(const CommentOptions& opts, const cli::Args& args) {
+  auto target = issueTarget(args, opts.repo);
+  if (!target) return target.error();
+  auto body = commentBody(opts);
+  if (!body) return body.error();
+  if (body->empty()) return Error::make("comment body is empty; use --body or --stdin");
+  auto token = resolveToken(opts.host);
+  if (!token) return token.error();
+  auto id = postComment(opts.host, target->repo, target->number, *body, *token);
+  if (!id) return id.error();
+  printOut(std::to_string(*id) + "\n");
+  return {};
+}
+
+}  // namespace
+
+void registerComment(cli::Command& root) {
+  auto opts = std::make_shared<CommentOptions>();
+  auto& comment = root.add({.use = "comment [repo] <issue>",
+                            .shortHelp = "Post a comment on a Forgejo issue or PR",
+                            .longHelp = kCommentLongHelp,
+                            .args = cli::ArgRule::between(1, 2)});
+  auto& flags = comment.flags();
+  flags.stringVar(&opts->host, "host", settings().forgejoHost, "Forgejo hostname");
+  flags.stringVar(&opts->repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
+  flags.stringVar(&opts->body, "body", "", "comment body text");
+  flags.boolVar(&opts->fromStdin, "stdin", false, "read comment body from stdin");
+  comment.setRun([opts](cli::Command&, const cli::Args& args) { return runComment(*opts, args); });
+}
+
+}  // namespace tovan::forgejo

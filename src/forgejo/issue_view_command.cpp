@@ -1,0 +1,65 @@
+// `tovan issue view [repo] <issue>`: prints an issue with its full body and,
+// on request, its first page of comments, as Markdown-flavoured text.
+#include <memory>
+#include <string>
+
+#include "core/settings.h"
+#include "forgejo/command_args.h"
+#include "forgejo/commands.h"
+#include "forgejo/console.h"
+#include "forgejo/issues_api.h"
+#include "forgejo/view_format.h"
+#include "identity/tokens.h"
+
+namespace tovan::forgejo {
+
+namespace {
+
+struct IssueViewOptions {
+  std::string host;
+  std::string repo;
+  bool comments = false;
+};
+
+constexpr const char* kIssueViewLongHelp =
+    R"(Fetch and display a Forgejo issue, including its full body text.
+
+When no repository is given, it is inferred from the current git remote.
+
+Examples:
+  tovan issue view 112
+  tovan issue view ozrick/tovan 112
+  tovan issue view 112 --comments)";
+
+Error runIssueView(const IssueViewOptions& opts, const cli::Args& args) {
+  auto target = issueTarget(args, opts.repo);
+  if (!target) return target.error();
+  auto token = resolveToken(opts.host);
+  if (!token) return token.error();
+  auto issue = getIssue(opts.host, target->repo, target->number, *token);
+  if (!issue) return issue.error();
+  printOut(formatIssueView(*issue));
+  if (!opts.comments) return {};
+  auto comments = getIssueComments(opts.host, target->repo, target->number, *token);
+  if (!comments) return Error::wrap("fetching comments", comments.error());
+  printOut(formatComments(*comments));
+  return {};
+}
+
+}  // namespace
+
+void registerIssue(cli::Command& root) {
+  auto opts = std::make_shared<IssueViewOptions>();
+  auto& issue = root.add({.use = "issue", .shortHelp = "Manage Forgejo issues"});
+  auto& view = issue.add({.use = "view [repo] <issue>",
+                          .shortHelp = "View a Forgejo issue with its full body",
+                          .longHelp = kIssueViewLongHelp,
+                          .args = cli::ArgRule::between(1, 2)});
+  auto& flags = view.flags();
+  flags.stringVar(&opts->host, "host", settings().forgejoHost, "Forgejo hostname");
+  flags.stringVar(&opts->repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
+  flags.boolVar(&opts->comments, "comments", false, "also print comments");
+  view.setRun([opts](cli::Command&, const cli::Args& args) { return runIssueView(*opts, args); });
+}
+
+}  // namespace tovan::forgejo

@@ -1,0 +1,55 @@
+// `tovan pr view <number>`: a pull request with its branches and body, and on
+// request its first page of comments.
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "forgejo/command_args.h"
+#include "forgejo/console.h"
+#include "forgejo/issues_api.h"
+#include "forgejo/pr_subcommands.h"
+#include "forgejo/pull_request.h"
+#include "forgejo/rest.h"
+#include "forgejo/view_format.h"
+
+namespace tovan::forgejo {
+
+namespace {
+
+struct PRViewOptions {
+  bool comments = false;
+};
+
+Error runPRView(const PRGroupOptions& group, const PRViewOptions& opts, const cli::Args& args) {
+  auto number = pullRequestNumber(args.at(0));
+  if (!number) return number.error();
+  auto ctx = prContext(group);
+  if (!ctx) return ctx.error();
+  auto answer = forgejoGet(ctx->baseURL, fmt::format("repos/{}/pulls/{}", ctx->repo, *number), ctx->token);
+  if (!answer) return answer.error();
+  auto pr = decodePullRequest(*answer);
+  if (!pr) return Error::wrap("parsing response", pr.error());
+  printOut(formatPullRequestView(*pr));
+  if (!opts.comments) return {};
+
+  // Issues and pull requests share one numbering, so the issue path serves.
+  auto listed = forgejoGet(ctx->baseURL, fmt::format("repos/{}/issues/{}/comments?limit=50", ctx->repo, *number),
+                           ctx->token);
+  if (!listed) return Error::wrap("fetching comments", listed.error());
+  auto comments = decodeIssueComments(*listed);
+  if (!comments) return Error::wrap("parsing comments", comments.error());
+  printOut(formatComments(*comments));
+  return {};
+}
+
+}  // namespace
+
+void addPRView(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
+  auto opts = std::make_shared<PRViewOptions>();
+  auto& view = pr.add({.use = "view <number>", .shortHelp = "View a pull request", .args = cli::ArgRule::exactly(1)});
+  view.flags().boolVar(&opts->comments, "comments", false, "also print comments");
+  view.setRun([group, opts](cli::Command&, const cli::Args& args) { return runPRView(*group, *opts, args); });
+}
+
+}  // namespace tovan::forgejo
