@@ -25,6 +25,14 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+// httplib listens with a backlog of 5, too small for bursts of test clients.
+template <class Base>
+class WideBacklog final : public Base {
+ public:
+  using Base::Base;
+  void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
+};
+
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
@@ -124,9 +132,9 @@ void StandInServer::start() {
   if (impl_->server) throw std::logic_error("StandInServer started twice");
   if (scheme_ == Scheme::Https) {
     const TestCA& ca = TestCA::get();
-    impl_->server = std::make_unique<httplib::SSLServer>(ca.certFile().c_str(), ca.keyFile().c_str());
+    impl_->server = std::make_unique<WideBacklog<httplib::SSLServer>>(ca.certFile().c_str(), ca.keyFile().c_str());
   } else {
-    impl_->server = std::make_unique<httplib::Server>();
+    impl_->server = std::make_unique<WideBacklog<httplib::Server>>();
   }
   httplib::Server& s = *impl_->server;
   if (!s.is_valid()) throw std::runtime_error("StandInServer: cannot set up TLS");
@@ -144,6 +152,11 @@ void StandInServer::start() {
   s.Options(anyPath, handler);
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("StandInServer: cannot bind 127.0.0.1");
+  if (scheme_ == Scheme::Https) {
+    static_cast<WideBacklog<httplib::SSLServer>&>(s).widenBacklog();
+  } else {
+    static_cast<WideBacklog<httplib::Server>&>(s).widenBacklog();
+  }
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
   while (!s.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }

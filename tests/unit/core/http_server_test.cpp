@@ -1,0 +1,406 @@
+// Tests of HttpServer over real loopback connections, driven by HttpClient
+// and, where a client must misbehave, by raw sockets.
+#include "core/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace tovan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate handlers can wait at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitForWaiters(int n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+std::string urlOf(const HttpServer& server, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+Result<HttpResponse> send(const std::string& method, const std::string& url, std::string body = "",
+                          std::vector<HttpHeader> headers = {}, std::chrono::milliseconds timeout = 5s) {
+  return HttpClient(timeout).send(HttpRequest{method, url, std::move(headers), std::move(body)});
+}
+
+// Opens a plain TCP connection to the server; -1 on failure.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void startServer() {
+    ASSERT_FALSE(server.listen("127.0.0.1", 0)) << "listen failed";
+    ASSERT_GT(server.port(), 0);
+    server.start();
+  }
+  HttpServer server;
+};
+
+TEST_F(HttpServerTest, EveryMethodReachesTheExactPath) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  server.handle("/wakeup", [&](const ServerRequest& req, ServerResponse& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(req.method + ":" + req.body);
+    res.text(200, "seen " + req.method);
+  });
+  startServer();
+  for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE"}) {
+    SCOPED_TRACE(method);
+    std::string body = method == "GET" || method == "OPTIONS" || method == "TRACE" ? "" : "b-" + method;
+    auto res = send(method, urlOf(server, "/wakeup"), body);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "seen " + method + "\n");
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), method + ":" + body);
+  }
+  auto head = send("HEAD", urlOf(server, "/wakeup"));
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->header("Content-Length"), "10");  // "seen HEAD\n", not sent
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen.back(), "HEAD:");
+}
+
+TEST_F(HttpServerTest, OtherPathsGetNotFound) {
+  int calls = 0;
+  server.handle("/slots", [&](const ServerRequest&, ServerResponse& res) {
+    ++calls;
+    res.json(200, "[]");
+  });
+  startServer();
+  for (std::string path : {"/", "/slots/", "/slot", "/slots/x", "/SLOTS", "/nothing"}) {
+    for (std::string method : {"GET", "POST", "DELETE"}) {
+      SCOPED_TRACE(method + " " + path);
+      auto res = send(method, urlOf(server, path));
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->body, "404 page not found\n");
+      EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  auto ok = send("GET", urlOf(server, "/slots?x=1"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "[]\n");
+  EXPECT_EQ(ok->header("Content-Type"), "application/json");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpServerTest, HandlerSeesTheWholeRequest) {
+  ServerRequest got;
+  server.handle("/in", [&](const ServerRequest& req, ServerResponse& res) {
+    got = req;
+    res.status = 204;
+  });
+  startServer();
+  auto res = send("POST", urlOf(server, "/in?slot=tovan-slot-1&msg=a+b%2Fc&empty="), "{\"k\":1}",
+                  {{"X-Mixed-Case", "v1"}, {"Content-Type", "application/json"}});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.path, "/in");
+  EXPECT_EQ(got.query, "slot=tovan-slot-1&msg=a+b%2Fc&empty=");
+  EXPECT_EQ(got.queryParam("slot"), "tovan-slot-1");
+  EXPECT_EQ(got.queryParam("msg"), "a b/c");
+  EXPECT_EQ(got.queryParam("empty"), "");
+  EXPECT_EQ(got.queryParam("absent"), "");
+  EXPECT_EQ(got.header("x-mixed-case"), "v1");
+  EXPECT_EQ(got.header("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(got.header("REMOTE_ADDR"), "");  // httplib's own bookkeeping stays hidden
+  EXPECT_EQ(got.body, "{\"k\":1}");
+  EXPECT_EQ(got.remoteAddr, "127.0.0.1");
+  EXPECT_TRUE(got.fromLoopback());
+}
+
+TEST(ServerRequest, FromLoopback) {
+  struct Case {
+    std::string addr;
+    bool loopback;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
+                                         {"127.5.6.7", true},
+                                         {"::1", true},
+                                         {"::ffff:127.0.0.1", true},
+                                         {"10.0.0.1", false},
+                                         {"128.0.0.1", false},
+                                         {"::2", false},
+                                         {"", false}}) {
+    ServerRequest req;
+    req.remoteAddr = c.addr;
+    EXPECT_EQ(req.fromLoopback(), c.loopback) << c.addr;
+  }
+}
+
+TEST(ServerRequest, QueryParamTakesTheFirstAndSkipsBrokenEscapes) {
+  ServerRequest req;
+  req.query = "a=1&a=2&b=%zz&b=ok&c&d=%41%42";
+  EXPECT_EQ(req.queryParam("a"), "1");
+  EXPECT_EQ(req.queryParam("b"), "ok");
+  EXPECT_EQ(req.queryParam("c"), "");
+  EXPECT_EQ(req.queryParam("d"), "AB");
+}
+
+TEST(ServerResponse, TextAndJsonShapes) {
+  ServerResponse text;
+  text.setHeader("content-type", "text/html");
+  text.text(405, "method not allowed");
+  EXPECT_EQ(text.status, 405);
+  EXPECT_EQ(text.body, "method not allowed\n");
+  ASSERT_EQ(text.headers.size(), 2u);  // the earlier Content-Type was replaced
+  EXPECT_EQ(text.headers[0].value, "text/plain; charset=utf-8");
+  EXPECT_EQ(text.headers[1].name, "X-Content-Type-Options");
+  EXPECT_EQ(text.headers[1].value, "nosniff");
+
+  ServerResponse json;
+  json.json(201, "{\"ok\":true}");
+  EXPECT_EQ(json.status, 201);
+  EXPECT_EQ(json.body, "{\"ok\":true}\n");
+  ASSERT_EQ(json.headers.size(), 1u);
+  EXPECT_EQ(json.headers[0].name, "Content-Type");
+  EXPECT_EQ(json.headers[0].value, "application/json");
+}
+
+TEST_F(HttpServerTest, ExceptionsAnswerWithoutInternals) {
+  server.handle("/throw", [](const ServerRequest&, ServerResponse&) {
+    throw std::runtime_error("secret internal detail");
+  });
+  server.handle("/throw-int", [](const ServerRequest&, ServerResponse&) { throw 42; });
+  startServer();
+  for (std::string path : {"/throw", "/throw-int"}) {
+    auto res = send("GET", urlOf(server, path));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "internal server error\n");
+    for (const auto& h : res->headers) {
+      EXPECT_EQ(h.value.find("secret"), std::string::npos) << h.name;
+      EXPECT_NE(h.name, "EXCEPTION_WHAT");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, RefusesBodiesOverSixteenMebibytes) {
+  size_t received = 0;
+  server.handle("/big", [&](const ServerRequest& req, ServerResponse& res) {
+    received = req.body.size();
+    res.status = 200;
+  });
+  startServer();
+  auto fits = send("POST", urlOf(server, "/big"), std::string(1u << 20, 'a'));
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(received, 1u << 20);
+  received = 0;
+  auto tooBig = send("POST", urlOf(server, "/big"), std::string((16u << 20) + 1, 'a'));
+  ASSERT_TRUE(tooBig.ok()) << tooBig.error().message();
+  EXPECT_EQ(tooBig->status, 413);
+  EXPECT_EQ(received, 0u);  // the handler never ran
+}
+
+TEST(HttpServer, PortInUseIsAnError) {
+  HttpServer first;
+  ASSERT_FALSE(first.listen("127.0.0.1", 0));
+  HttpServer second;
+  Error err = second.listen("127.0.0.1", first.port());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+  EXPECT_TRUE(err.is(std::errc::address_in_use));
+}
+
+TEST_F(HttpServerTest, BlockedHandlersDoNotStarveOthers) {
+  Gate gate;
+  server.handle("/block", [&](const ServerRequest&, ServerResponse& res) {
+    gate.wait();
+    res.text(200, "unblocked");
+  });
+  server.handle("/fast", [](const ServerRequest&, ServerResponse& res) { res.text(200, "fast"); });
+  startServer();
+  std::vector<std::thread> blocked;
+  std::atomic<int> unblockedOk{0};
+  for (int i = 0; i < 20; ++i) {
+    blocked.emplace_back([&] {
+      auto res = send("GET", urlOf(server, "/block"), "", {}, 30s);
+      if (res.ok() && res->body == "unblocked\n") ++unblockedOk;
+    });
+  }
+  ASSERT_TRUE(gate.waitForWaiters(20));
+  // With a fixed pool of workers this request would wait behind the blocked ones.
+  auto fast = send("GET", urlOf(server, "/fast"), "", {}, 3s);
+  ASSERT_TRUE(fast.ok()) << fast.error().message();
+  EXPECT_EQ(fast->body, "fast\n");
+  gate.open();
+  for (auto& t : blocked) t.join();
+  EXPECT_EQ(unblockedOk.load(), 20);
+}
+
+TEST_F(HttpServerTest, ManyClientsAtOnce) {
+  server.handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.text(200, req.body); });
+  startServer();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  HttpClient shared(5s);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string body = std::to_string(t) + "/" + std::to_string(i);
+        auto res = shared.send(HttpRequest{"POST", urlOf(server, "/echo"), {}, body});
+        if (!res.ok() || res->body != body + "\n") ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(HttpServerTest, CloseCutsOpenConnectionsAtOnce) {
+  Gate gate;
+  server.handle("/block", [&](const ServerRequest&, ServerResponse& res) {
+    gate.wait();
+    res.text(200, "too late");
+  });
+  startServer();
+  const int port = server.port();
+  int idle = connectTo(port);  // connected, no request: must be dropped too
+  ASSERT_GE(idle, 0);
+  Result<HttpResponse> blockedResult = Error::make("not run");
+  std::thread client([&] { blockedResult = send("GET", urlOf(server, "/block"), "", {}, 20s); });
+  ASSERT_TRUE(gate.waitForWaiters(1));
+
+  const auto before = std::chrono::steady_clock::now();
+  server.close();
+  client.join();  // the client sees its connection cut while the handler still waits
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(blockedResult.ok());
+  EXPECT_EQ(blockedResult.error().message().find("Client.Timeout"), std::string::npos)
+      << blockedResult.error().message();
+  EXPECT_LT(waited, 10s);
+
+  char byte;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);  // end of file: the server closed it
+  ::close(idle);
+  EXPECT_EQ(connectTo(port), -1);  // no longer accepting
+  gate.open();                     // lets the handler finish before the server is destroyed
+}
+
+TEST_F(HttpServerTest, ShutdownLetsRunningHandlersFinish) {
+  Gate gate;
+  std::atomic<bool> finished{false};
+  server.handle("/work", [&](const ServerRequest&, ServerResponse& res) {
+    gate.wait();
+    finished = true;
+    res.text(200, "finished");
+  });
+  startServer();
+  const int port = server.port();
+  Result<HttpResponse> result = Error::make("not run");
+  std::thread client([&] { result = send("GET", urlOf(server, "/work"), "", {}, 20s); });
+  ASSERT_TRUE(gate.waitForWaiters(1));
+
+  // The handler cannot finish within the limit ...
+  EXPECT_FALSE(server.shutdown(50ms));
+  EXPECT_EQ(connectTo(port), -1);  // ... but nothing new is accepted meanwhile.
+  // Once it can, a second shutdown sees it done and the client gets the whole answer.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    gate.open();
+  });
+  EXPECT_TRUE(server.shutdown(10s));
+  EXPECT_TRUE(finished.load());
+  opener.join();
+  client.join();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->body, "finished\n");
+}
+
+TEST_F(HttpServerTest, ShutdownWithNothingRunningReturnsAtOnce) {
+  server.handle("/x", [](const ServerRequest&, ServerResponse& res) { res.text(200, "x"); });
+  startServer();
+  HttpClient client(5s);  // keeps its connection open after the request
+  ASSERT_TRUE(client.send(HttpRequest{"GET", urlOf(server, "/x"), {}, ""}).ok());
+  EXPECT_TRUE(server.shutdown(5s));
+}
+
+TEST(HttpServer, ServeOnTheCallersThreadEndsWithClose) {
+  HttpServer server;
+  server.handle("/x", [](const ServerRequest&, ServerResponse& res) { res.text(200, "x"); });
+  ASSERT_FALSE(server.listen("127.0.0.1", 0));
+  std::thread serving([&] { server.serve(); });
+  auto res = send("GET", urlOf(server, "/x"));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  server.close();
+  serving.join();
+}
+
+TEST(HttpServer, CloseRacingStartAndDestroyWhileRunningAreSafe) {
+  for (int i = 0; i < 30; ++i) {
+    HttpServer server;
+    server.handle("/x", [](const ServerRequest&, ServerResponse& res) { res.text(200, "x"); });
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    std::thread closer([&] { server.close(); });
+    server.start();
+    closer.join();
+  }
+  for (int i = 0; i < 10; ++i) {
+    HttpClient client(5s);
+    auto server = std::make_unique<HttpServer>();
+    server->handle("/x", [](const ServerRequest&, ServerResponse& res) { res.text(200, "x"); });
+    ASSERT_FALSE(server->listen("127.0.0.1", 0));
+    server->start();
+    ASSERT_TRUE(client.send(HttpRequest{"GET", urlOf(*server, "/x"), {}, ""}).ok());
+    server.reset();  // with the client's keep-alive connection still open
+  }
+  HttpServer neverServed;
+  ASSERT_FALSE(neverServed.listen("127.0.0.1", 0));
+  const int port = neverServed.port();
+  neverServed.close();
+  EXPECT_EQ(connectTo(port), -1);  // the bound port is released even without serve()
+}
+
+}  // namespace
+}  // namespace tovan
