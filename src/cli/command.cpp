@@ -38,7 +38,7 @@ std::string flagUsages(std::vector<const Flag*> flags) {
   }
   std::string out;
   for (auto& [left, right] : lines) {
-    out += left + " " + std::string(maxlen - left.size(), ' ') + " " + right + "\n";
+    out += left + " " + std::string(maxlen + 1 - left.size(), ' ') + " " + right + "\n";
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -137,6 +138,8 @@ void addBuiltinCommands(Command& root);
 // say. Returns the error of the failed step (already reported once), or an
 // empty Error on success; the entry point prints it again and exits 1.
 Error execute(Command& root, const std::vector<std::string>& args);
+// The same with the help and error streams given (for tests).
+Error execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The run function of a command whose behaviour has not been built yet.
 RunFn notImplemented();

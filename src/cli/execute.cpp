@@ -237,14 +237,17 @@ class Runner {
 
 namespace {
 
-void reportError(const Command& cmd, const Error& err) {
-  std::string text = "Error: " + err.message() + "\n" + cmd.usageText() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+void reportError(std::ostream& errOut, const Command& cmd, const Error& err) {
+  errOut << "Error: " << err.message() << "\n" << cmd.usageText() << "\n" << std::flush;
 }
 
 }  // namespace
 
 Error execute(Command& root, const std::vector<std::string>& args) {
+  return execute(root, args, std::cout, std::cerr);
+}
+
+Error execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut) {
   auto [cmd, rest] = findCommand(root, args);
 
   // Words directly under the root that name no command are an error there;
@@ -254,8 +257,7 @@ Error execute(Command& root, const std::vector<std::string>& args) {
     if (!words.empty()) {
       Error err = Error::make("unknown command " + quote(words[0]) + " for " + quote(root.path()) +
                               suggestions(root, words[0]));
-      std::string text = "Error: " + err.message() + "\nRun '" + root.path() + " --help' for usage.\n";
-      std::fwrite(text.data(), 1, text.size(), stderr);
+      errOut << "Error: " << err.message() << "\nRun '" << root.path() << " --help' for usage.\n" << std::flush;
       return err;
     }
   }
@@ -265,25 +267,25 @@ Error execute(Command& root, const std::vector<std::string>& args) {
   Args positionals;
   bool help = false;
   if (auto err = Runner::parseFlags(*cmd, rest, positionals, help)) {
-    reportError(*cmd, err);
+    reportError(errOut, *cmd, err);
     return err;
   }
   if (help || !cmd->runnable()) {
-    std::cout << cmd->helpText() << std::flush;
+    out << cmd->helpText() << std::flush;
     return Error();
   }
   if (auto err = checkArgs(*cmd, positionals)) {
-    reportError(*cmd, err);
+    reportError(errOut, *cmd, err);
     return err;
   }
   if (auto err = Runner::requiredFlags(*cmd)) {
-    reportError(*cmd, err);
+    reportError(errOut, *cmd, err);
     return err;
   }
-  std::cout << std::flush;
+  out << std::flush;
   Error err = Runner::run(*cmd, positionals);
   std::cout << std::flush;
-  if (err) reportError(*cmd, err);
+  if (err) reportError(errOut, *cmd, err);
   return err;
 }
 
