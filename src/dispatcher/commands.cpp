@@ -1,17 +1,103 @@
 // The `dispatcher` group: the long-running service and its broadcast client.
 #include "dispatcher/commands.h"
 
+#include <iostream>
+#include <memory>
+
+#include "core/settings.h"
+#include "dispatcher/broadcast_command.h"
+#include "dispatcher/run_command.h"
+
 namespace tovan::dispatcher {
+
+namespace {
+
+constexpr const char* kRunLong = R"(Registers a wildcard listener with the webhook relay for the given repository
+and routes incoming events to the configured Claude agent slots.
+
+On a Forgejo comment containing "/claude <intent>", the dispatcher:
+  1. Finds a free slot whose wakeup listener is reachable
+  2. POSTs a dispatch message to that slot's /wakeup endpoint
+  3. Posts an acknowledgement comment on the Forgejo issue/PR
+
+On "/claude stop", it signals the working slot and marks it free.
+
+Slots are specified as --slot name=http://127.0.0.1:PORT pairs.
+
+Example:
+  tovan dispatcher run --repo ozrick/tovan \
+    --slot slot-1=http://127.0.0.1:19999 \
+    --slot slot-2=http://127.0.0.1:20000 \
+    --forgejo-token "$FORGEJO_TOKEN"
+
+Who may command the agents: a "/claude" request or stop in a comment counts
+only when its author has write, admin or owner permission on the repository,
+as Forgejo reports it (answers are kept for five minutes; when Forgejo cannot
+answer, the command is refused). Comments by the dispatcher's own account and
+by the slots' accounts never command. Name further trusted logins with
+--allow-user, or accept every commenter with --allow-any-commenter.
+"/broadcast" is accepted only from the dispatcher's own host.)";
+
+constexpr const char* kBroadcastLong = R"(POSTs a JSON message to /broadcast on the local dispatcher, which fans it out
+to every configured slot's /wakeup endpoint. Each slot then prints a WAKEUP
+line, so an agent watching that slot's output sees it immediately.
+
+Example:
+  tovan dispatcher broadcast --message "Please reinstall tovan and restart your wakeup listener")";
+
+void registerRun(cli::Command& group) {
+  auto& cmd = group.add({.use = "run",
+                         .shortHelp = "Start the dispatcher: register with the relay and route events to slots",
+                         .longHelp = kRunLong});
+  auto o = std::make_shared<RunOptions>();
+  auto& f = cmd.flags();
+  f.stringVar(&o->repo, "repo", "ozrick/tovan", "Forgejo repo in owner/name form");
+  f.stringVar(&o->relay, "relay", settings().relayURL, "Relay base URL");
+  f.intVar(&o->port, "port", 18081, "Local port for the dispatcher HTTP server");
+  f.stringArrayVar(&o->slots, "slot", "Slot in name=URL form (repeatable)");
+  f.stringArrayVar(&o->slotTokens, "slot-token",
+                   "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for "
+                   "that slot's ack comments");
+  f.stringVar(&o->forgejoURL, "forgejo-url", settings().forgejoURL, "Forgejo base URL");
+  f.stringVar(&o->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  f.stringVar(&o->matrixBotToken, "matrix-bot-token", "",
+              "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
+              "MATRIX_BOT_TOKEN)");
+  f.stringVar(&o->matrixSyncToken, "matrix-sync-token", "",
+              "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); "
+              "enables retiring the external matrix-bot");
+  f.stringVar(&o->matrixHomeserver, "matrix-homeserver", settings().matrixHomeserver,
+              "Matrix homeserver URL for the embedded sync loop");
+  f.stringVar(&o->stateFile, "state-file", "/tmp/tovan-dispatcher-state.json",
+              "Path to persist slot/queue state across restarts (empty string disables)");
+  f.stringArrayVar(&o->allowUsers, "allow-user",
+                   "Forgejo login that may command agents with /claude even without write access to the "
+                   "repo (repeatable)");
+  f.boolVar(&o->allowAnyCommenter, "allow-any-commenter", false,
+            "Accept /claude commands from every commenter, without checking repo permissions "
+            "(anyone who can comment can then use the agents' tokens)");
+  cmd.setRun([o](cli::Command&, const cli::Args&) { return runDispatcher(*o); });
+}
+
+void registerBroadcast(cli::Command& group) {
+  auto& cmd = group.add({.use = "broadcast",
+                         .shortHelp = "Send a message to all slot wakeup listeners via the local dispatcher",
+                         .longHelp = kBroadcastLong});
+  auto o = std::make_shared<BroadcastOptions>();
+  auto& f = cmd.flags();
+  f.intVar(&o->dispatcherPort, "dispatcher-port", 18081, "Local dispatcher port");
+  f.stringVar(&o->message, "message", "", "Human-readable message to include in the broadcast");
+  f.stringVar(&o->event, "event", "broadcast", "Event type to set in the broadcast payload");
+  cmd.setRun([o](cli::Command&, const cli::Args&) { return runBroadcast(*o, std::cout); });
+}
+
+}  // namespace
 
 void registerCommands(cli::Command& root) {
   auto& group = root.add({.use = "dispatcher",
                           .shortHelp = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"});
-  auto& run = group.add({.use = "run",
-                         .shortHelp = "Start the dispatcher: register with the relay and route events to slots"});
-  run.setRun(cli::notImplemented());
-  auto& broadcast = group.add({.use = "broadcast",
-                               .shortHelp = "Send a message to all slot wakeup listeners via the local dispatcher"});
-  broadcast.setRun(cli::notImplemented());
+  registerRun(group);
+  registerBroadcast(group);
 }
 
 }  // namespace tovan::dispatcher

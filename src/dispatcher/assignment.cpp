@@ -1,0 +1,162 @@
+// Assignment of one request: the sticky slot, the PR-owner slot, any free
+// slot that confirms its name and accepts the dispatch, or the queue.
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "dispatcher/dispatcher.h"
+
+namespace tovan::dispatcher {
+
+namespace {
+
+enum class Outcome { Dropped, FollowUp, PROwner, FreeSlot, Queued, Updated };
+
+}  // namespace
+
+std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName,
+                                    const WakeupEvent& evt) const {
+  Json msg = Json::object();  // keys in byte order
+  msg["dispatcher_url"] = selfURL_;
+  msg["event"] = "dispatch";
+  if (auto it = configs_.find(slotName); it != configs_.end() && !it->second.token.empty()) {
+    msg["forgejo_token"] = it->second.token;
+  }
+  msg["intent"] = intent;
+  msg["issue"] = evt.issue;
+  if (!evt.matrixRoomID.empty()) {
+    if (!matrixBotToken_.empty()) msg["matrix_bot_token"] = matrixBotToken_;
+    msg["matrix_room_id"] = evt.matrixRoomID;
+    msg["matrix_source"] = true;
+  }
+  msg["repo"] = evt.repo;
+  msg["title"] = evt.title;
+  msg["user"] = evt.user;
+  return toJson(msg);
+}
+
+void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+  Outcome outcome = Outcome::Dropped;
+  std::string chosen;
+  size_t queueLength = 0;
+  {
+    std::unique_lock lock(mu_);
+    awaitHandOverLocked(lock, evt.repo, evt.issue);
+
+    SlotRecord* sticky = nullptr;
+    for (auto& [name, record] : slots_) {
+      const SlotState& s = record.state;
+      if (s.busy() && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
+        sticky = &record;
+        break;
+      }
+    }
+    SlotRecord* owner = nullptr;
+    if (sticky == nullptr && evt.issue != 0) {
+      for (auto& [name, record] : slots_) {
+        if (record.state.free() && !record.reserved && record.state.openedPR == evt.issue) {
+          owner = &record;
+          break;
+        }
+      }
+    }
+
+    if (sticky != nullptr) {
+      const SlotConfig& config = sticky->state.config;
+      if (auto err = postToSlot(config, dispatchMsg(intent, config.name, evt))) {
+        logf("dispatcher: sticky slot {} unreachable: {}", config.name, err.message());
+      } else {
+        outcome = Outcome::FollowUp;
+        chosen = config.name;
+      }
+    } else if (owner != nullptr) {
+      const SlotConfig& config = owner->state.config;
+      if (auto err = verifySlotIdentity(config)) {
+        logf("dispatcher: PR-owner slot {} identity check failed: {}", config.name, err.message());
+      } else if (auto err = postToSlot(config, dispatchMsg(intent, config.name, evt))) {
+        logf("dispatcher: PR-owner slot {} unreachable: {}", config.name, err.message());
+      } else {
+        SlotState& s = owner->state;
+        s.status = kStatusBusy;
+        s.assignedIssue = evt.issue;
+        s.assignedRepo = evt.repo;
+        s.assignedAt = Time::now();
+        s.openedPR = 0;
+        outcome = Outcome::PROwner;
+        chosen = config.name;
+      }
+    } else {
+      for (auto& [name, record] : slots_) {
+        if (!record.state.free() || record.reserved) continue;
+        const SlotConfig& config = record.state.config;
+        if (auto err = verifySlotIdentity(config)) {
+          logf("dispatcher: slot {} identity check failed: {}", name, err.message());
+          continue;
+        }
+        if (auto err = postToSlot(config, dispatchMsg(intent, name, evt))) {
+          logf("dispatcher: slot {} unreachable: {}", name, err.message());
+          continue;
+        }
+        SlotState& s = record.state;
+        s.status = kStatusBusy;
+        s.assignedIssue = evt.issue;
+        s.assignedRepo = evt.repo;
+        s.assignedAt = Time::now();
+        outcome = Outcome::FreeSlot;
+        chosen = name;
+        break;
+      }
+      if (outcome == Outcome::Dropped) {
+        auto work = std::make_shared<const QueuedWork>(QueuedWork{evt, intent});
+        outcome = Outcome::Queued;
+        for (auto& entry : queue_) {
+          if (entry.work->evt.repo == evt.repo && entry.work->evt.issue == evt.issue) {
+            entry.work = std::move(work);
+            outcome = Outcome::Updated;
+            break;
+          }
+        }
+        if (outcome == Outcome::Queued) queue_.push_back(QueueEntry{std::move(work), nextEntryId_++, false});
+        queueLength = queue_.size();
+      }
+    }
+    if (outcome != Outcome::Dropped) publishLocked();
+  }
+
+  if (outcome == Outcome::Dropped) return;
+  save();
+
+  switch (outcome) {
+    case Outcome::FollowUp:
+      logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue, evt.repo, chosen);
+      postAck(commenterFor(chosen), evt, fmt::format("**{}** received your follow-up: {}", chosen, intent),
+              "post follow-up ack comment failed");
+      break;
+    case Outcome::PROwner:
+      logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.issue, evt.repo, chosen);
+      postAck(commenterFor(chosen), evt, fmt::format("Picked up by **{}** — I'll get started on: {}", chosen, intent),
+              "post PR-owner ack comment failed");
+      break;
+    case Outcome::FreeSlot:
+      logf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, chosen);
+      postAck(commenterFor(chosen), evt, fmt::format("Picked up by **{}** — I'll get started on: {}", chosen, intent),
+              "post ack comment failed");
+      break;
+    case Outcome::Queued:
+      logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, queueLength);
+      postAck(commenter_.get(), evt,
+              "All slots are currently busy — your request has been queued and will be picked up "
+              "when one becomes available.",
+              "post queued-ack comment failed");
+      break;
+    case Outcome::Updated:
+      logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
+      postAck(commenter_.get(), evt, fmt::format("Your request is already queued — updated the intent to: {}", intent),
+              "post queue-update-ack comment failed");
+      break;
+    case Outcome::Dropped:
+      break;
+  }
+}
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,114 @@
+// Commenter authorisation against Forgejo's permission endpoint, with a
+// small time-limited cache so a busy issue does not ask on every comment.
+#include "dispatcher/authorization.h"
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/quote.h"
+#include "dispatcher/forge_names.h"
+#include "dispatcher/trim_space.h"
+
+namespace tovan::dispatcher {
+
+namespace {
+
+constexpr size_t kMaxCachedAnswers = 10000;
+
+std::set<std::string> lowered(const std::set<std::string>& logins) {
+  std::set<std::string> out;
+  for (const auto& login : logins) {
+    if (!login.empty()) out.insert(lowerASCII(login));
+  }
+  return out;
+}
+
+Error forgejoRefusal(const HttpResponse& response) {
+  return Error::make(
+      fmt::format("Forgejo returned HTTP {}: {}", response.status, trimSpace(response.body)));
+}
+
+}  // namespace
+
+ForgejoPermissionAuthorizer::ForgejoPermissionAuthorizer(std::string baseURL, std::string token,
+                                                         std::shared_ptr<const HttpClient> client,
+                                                         CommanderPolicy policy,
+                                                         std::chrono::milliseconds cacheFor)
+    : baseURL_(std::move(baseURL)),
+      token_(std::move(token)),
+      client_(std::move(client)),
+      policy_{lowered(policy.ownLogins), lowered(policy.allowedUsers), policy.acceptEveryone},
+      cacheFor_(cacheFor) {}
+
+Error ForgejoPermissionAuthorizer::authorize(const std::string& repo, const std::string& user) {
+  if (user.empty()) return Error::make("the comment names no author");
+  const std::string login = lowerASCII(user);
+  if (policy_.ownLogins.count(login) != 0) {
+    return Error::make("comments by the program's own accounts never command");
+  }
+  if (policy_.acceptEveryone || policy_.allowedUsers.count(login) != 0) return {};
+  if (!isValidRepo(repo)) return Error::make("malformed repository " + quote(repo));
+  if (!isValidLogin(user)) return Error::make("malformed user name " + quote(user));
+
+  const std::string key = repo + "\n" + login;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(cacheMu_);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.expires > now) {
+      return it->second.refusal;
+    }
+  }
+  auto request = HttpRequest{};
+  request.url = fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", baseURL_, repo, user);
+  request.headers = {{"Authorization", "token " + token_}};
+  auto response = client_->send(request);
+  if (!response) return Error::wrap("checking permission", response.error());
+
+  Error refusal;
+  if (response->status == 200) {
+    std::string permission;
+    auto doc = parseJson(response->body);
+    if (!doc) return Error::wrap("checking permission: parsing response", doc.error());
+    if (auto err = requireObject(*doc, "permission"); err || doc->is_null()) {
+      return Error::wrap("checking permission: parsing response",
+                         err ? err : Error::make("empty answer"));
+    }
+    if (auto err = readField(*doc, "permission", permission)) {
+      return Error::wrap("checking permission: parsing response", err);
+    }
+    if (permission != "write" && permission != "admin" && permission != "owner") {
+      refusal = Error::make(fmt::format("{} has {} permission only", quote(user),
+                                        permission.empty() ? "no" : quote(permission)));
+    }
+  } else if (response->status == 403 || response->status == 404) {
+    // Forgejo's definite answer for users that are no collaborators.
+    refusal = Error::wrap("no write permission", forgejoRefusal(*response));
+  } else {
+    return Error::wrap("checking permission", forgejoRefusal(*response));
+  }
+
+  std::lock_guard lock(cacheMu_);
+  if (cache_.size() >= kMaxCachedAnswers) cache_.clear();
+  cache_[key] = Answer{refusal, now + cacheFor_};
+  return refusal;
+}
+
+Result<std::string> lookupForgejoLogin(const std::string& baseURL, const std::string& token,
+                                       const HttpClient& client) {
+  HttpRequest request;
+  request.url = baseURL + "/api/v1/user";
+  request.headers = {{"Authorization", "token " + token}};
+  auto response = client.send(request);
+  if (!response) return response.error();
+  if (response->status != 200) return forgejoRefusal(*response);
+  auto doc = parseJson(response->body);
+  if (!doc) return Error::wrap("parsing response", doc.error());
+  std::string login;
+  if (doc->is_object()) {
+    if (auto err = readField(*doc, "login", login)) return Error::wrap("parsing response", err);
+  }
+  if (login.empty()) return Error::make("parsing response: no login in answer");
+  return login;
+}
+
+}  // namespace tovan::dispatcher

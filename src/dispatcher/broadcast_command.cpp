@@ -1,0 +1,33 @@
+// The broadcast client: one POST to 127.0.0.1, no time-out.
+#include "dispatcher/broadcast_command.h"
+
+#include <fmt/format.h>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "dispatcher/trim_space.h"
+
+namespace tovan::dispatcher {
+
+Error runBroadcast(const BroadcastOptions& options, std::ostream& out) {
+  Json payload = Json::object();
+  payload["event"] = options.event;
+  payload["message"] = options.message;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = toJson(payload);
+  HttpClient client(HttpClient::kNoTimeout);
+  auto response = client.send(request);
+  if (!response) return Error::wrap("posting to dispatcher", response.error());
+  if (response->status >= 300) {
+    return Error::make(
+        fmt::format("dispatcher returned HTTP {}: {}", response->status, trimSpace(response->body)));
+  }
+  out << trimSpace(response->body) << "\n";
+  out.flush();
+  return {};
+}
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,173 @@
+// The Dispatcher: the configured agent slots with their assignments, the
+// queue of requests that found no slot, and every operation on them —
+// persistence, assignment and drains, event intake and stops, the HTTP API
+// and the outbound calls to slots. One per `dispatcher run`; tests drive it
+// in-process.
+//
+// Locks: `mu_` guards the mutable slot fields and the queue; `saveMu_`
+// serialises writes of the state file; the order is saveMu_ before mu_ and
+// nothing saves while holding mu_. After every change, still under mu_, a
+// read-only copy of slots and queue is published; listings and saves read
+// that copy, so they never wait for an assignment that holds mu_ across slow
+// slot calls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/http_client.h"
+#include "core/http_server.h"
+#include "dispatcher/authorization.h"
+#include "dispatcher/background_tasks.h"
+#include "dispatcher/commenter.h"
+#include "dispatcher/records.h"
+#include "identity/wakeup_event.h"
+
+namespace tovan::dispatcher {
+
+inline constexpr std::chrono::seconds kSlotCallTimeout{5};
+// The relay may cut an event at 64 KiB; the same cap bounds broadcasts.
+inline constexpr size_t kMaxEventBody = 65536;
+
+struct DispatcherConfig {
+  std::string repo;            // owner/name served
+  std::string selfURL;         // http://<LAN address>:<port>, sent to slots as "dispatcher_url"
+  std::string relayURL;        // relay base URL
+  std::string matrixBotToken;  // forwarded in dispatch messages of Matrix requests; may be empty
+  std::vector<SlotConfig> slots;
+  std::shared_ptr<ForgejoCommenter> commenter;  // default identity; may be null (no comments)
+  std::string stateFile;                        // empty disables persistence
+  // Decides who may command through comments; null refuses every comment command.
+  std::shared_ptr<CommandAuthorizer> authorizer;
+  std::chrono::milliseconds slotTimeout = kSlotCallTimeout;
+};
+
+struct Route {
+  std::string path;
+  HttpHandler handler;
+};
+
+class Dispatcher;
+std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config);
+
+class Dispatcher {
+ public:
+  // The state as last committed: every slot by name and the queue, oldest first.
+  struct View {
+    std::map<std::string, SlotState> slots;
+    std::vector<std::shared_ptr<const QueuedWork>> queue;
+  };
+
+  ~Dispatcher();  // waits for background drains
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // --- persistence ---
+  // Restores slots and queue from the state file (once, before serving).
+  void load();
+  // Writes the committed state to the state file; failures are logged.
+  void save();
+
+  // --- assignment and queue ---
+  // Routes one request: sticky slot, PR-owner slot, any free slot, or the queue.
+  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  // Hands the oldest waiting request to one free slot, if both exist.
+  void tryDrainQueue();
+  // tryDrainQueue on a background task.
+  void startDrain();
+  // The compact dispatch message for `slotName`, keys in byte order.
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName,
+                          const WakeupEvent& evt) const;
+
+  // --- slot calls ---
+  Error verifySlotIdentity(const SlotConfig& slot) const;
+  Error postToSlot(const SlotConfig& slot, std::string_view body) const;
+
+  // --- intake and stops ---
+  void HandleWakeup(const ServerRequest& request, ServerResponse& response);
+  void handleIssueComment(const WakeupEvent& evt);
+  // Also the entry of the embedded Matrix sync loop.
+  void handleMatrixMessage(const WakeupEvent& evt);
+  void handlePullRequestClosed(const WakeupEvent& evt);
+  void stopSlotForIssue(const std::string& repo, int64_t issue);
+
+  // --- HTTP API ---
+  std::vector<Route> Router();
+  void HandleSlotFree(const ServerRequest& request, ServerResponse& response);
+  void HandleSlotOpenedPR(const ServerRequest& request, ServerResponse& response);
+  void HandleSlots(const ServerRequest& request, ServerResponse& response);
+  void HandleQueue(const ServerRequest& request, ServerResponse& response);
+  void HandleBroadcast(const ServerRequest& request, ServerResponse& response);
+
+  // --- observation ---
+  std::shared_ptr<const View> view() const;
+  // Joins the drains started so far (tests use it to wait for them).
+  void waitForBackgroundTasks() { tasks_.wait(); }
+  const std::string& repo() const { return repo_; }
+  const std::string& stateFile() const { return stateFile_; }
+
+ private:
+  friend std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config);
+  explicit Dispatcher(DispatcherConfig config);
+
+  struct SlotRecord {
+    SlotState state;
+    // Held by a drain between choosing the slot and marking it busy, so no
+    // other hand-over can choose it meanwhile.
+    bool reserved = false;
+  };
+  struct QueueEntry {
+    std::shared_ptr<const QueuedWork> work;
+    uint64_t id = 0;
+    // Being handed over by a drain: it stays in the queue (and in the saved
+    // state) until the slot has accepted it.
+    bool handingOver = false;
+  };
+
+  // All *Locked helpers require mu_.
+  void publishLocked();
+  bool handOverInFlightLocked(const std::string& repo, int64_t issue) const;
+  // Waits (releasing mu_) until no drain is handing over a request for this
+  // issue, so that decisions about it see the hand-over's outcome.
+  void awaitHandOverLocked(std::unique_lock<std::mutex>& lock, const std::string& repo,
+                           int64_t issue);
+  ForgejoCommenter* commenterFor(const std::string& slotName) const;
+  void postAck(ForgejoCommenter* commenter, const WakeupEvent& evt, const std::string& body,
+               const char* failureLog) const;
+
+  // Fixed after construction, read without a lock.
+  const std::string repo_;
+  const std::string selfURL_;
+  const std::string relayURL_;
+  const std::string matrixBotToken_;
+  const std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  std::map<std::string, SlotConfig> configs_;
+  const std::shared_ptr<CommandAuthorizer> authorizer_;
+  std::unique_ptr<HttpClient> client_;  // every call to a slot
+  const std::string stateFile_;
+
+  mutable std::mutex mu_;
+  std::condition_variable handOverDone_;
+  std::map<std::string, SlotRecord> slots_;
+  std::vector<QueueEntry> queue_;
+  uint64_t nextEntryId_ = 1;
+
+  std::mutex saveMu_;
+  bool stateFileProtected_ = false;  // an unreadable file could not be kept aside; under saveMu_
+
+  mutable std::mutex viewMu_;
+  std::shared_ptr<const View> view_;
+
+  BackgroundTasks tasks_;
+};
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,68 @@
+// Event intake: what each wakeup event means — a request, a stop, a closed
+// pull request, a CI run that is only logged, or nothing.
+#include "core/log.h"
+#include "core/quote.h"
+#include "dispatcher/claude_command.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/trim_space.h"
+
+namespace tovan::dispatcher {
+
+void Dispatcher::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "POST") return response.text(405, "method not allowed");
+  // Only the first 64 KiB count; a longer body is cut and fails to decode.
+  std::string_view body(request.body);
+  auto evt = WakeupEvent::parse(body.substr(0, kMaxEventBody));
+  if (!evt) return response.text(400, "invalid JSON");
+
+  const std::string& type = evt->event;
+  if (type == "action_run") {
+    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo, evt->branch,
+         evt->status);
+  } else if (type == "issue_comment") {
+    handleIssueComment(*evt);
+  } else if (type == "matrix_message") {
+    handleMatrixMessage(*evt);
+  } else if (type == "pull_request_closed") {
+    handlePullRequestClosed(*evt);
+  } else {
+    logf("dispatcher: ignoring event type {}", quote(type));
+  }
+  response.status = 200;
+}
+
+void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
+  ClaudeCommand command = parseClaudeCommand(evt.comment);
+  if (!command.found) return;
+  Error refusal = authorizer_ ? authorizer_->authorize(evt.repo, evt.user)
+                              : Error::make("no commenter is authorised");
+  if (refusal) {
+    logf("dispatcher: ignoring /claude command from user={} on repo={} issue={}: {}", quote(evt.user),
+         quote(evt.repo), evt.issue, refusal.message());
+    return;
+  }
+  if (command.stop) {
+    stopSlotForIssue(evt.repo, evt.issue);
+    if (commenter_) {
+      if (auto err = commenter_->PostComment(evt.repo, evt.issue, "Stopping work on this issue.")) {
+        logf("dispatcher: post stop-ack comment failed: {}", err.message());
+      }
+    }
+    return;
+  }
+  dispatchIssue(command.intent.empty() ? kDefaultIntent : command.intent, evt);
+}
+
+void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
+  std::string intent(trimSpace(evt.comment));
+  if (intent.empty()) intent = kDefaultIntent;
+  logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user, quote(intent));
+  dispatchIssue(intent, evt);
+}
+
+void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
+  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status, evt.repo);
+  stopSlotForIssue(evt.repo, evt.issue);
+}
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,99 @@
+// The state file: save after every change, load once at start-up.
+#include <cerrno>
+
+#include "core/file.h"
+#include "core/log.h"
+#include "core/quote.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/durable_file.h"
+#include "dispatcher/state_file.h"
+
+namespace tovan::dispatcher {
+
+void Dispatcher::save() {
+  if (stateFile_.empty()) return;
+  std::lock_guard saveLock(saveMu_);
+  // The published view is the committed state, taken under mu_ by the
+  // change that published it; every change publishes before it saves.
+  std::shared_ptr<const View> snapshot = view();
+  DispatcherState state;
+  for (const auto& [name, slot] : snapshot->slots) state.slots.emplace(name, PersistedSlot::from(slot));
+  state.queue = snapshot->queue;
+  std::string bytes;
+  try {
+    bytes = encodeState(state);
+  } catch (const std::exception& e) {
+    logf("dispatcher: save: marshal failed: {}", e.what());
+    return;
+  }
+  if (stateFileProtected_) {
+    logf("dispatcher: save: write failed: {} does not parse and could not be kept aside; "
+         "not replacing it until it is moved away and the dispatcher restarted",
+         stateFile_);
+    return;
+  }
+  auto failure = replaceFileDurably(stateFile_, bytes);
+  switch (failure.step) {
+    case ReplaceStep::None: break;
+    case ReplaceStep::Write: logf("dispatcher: save: write failed: {}", failure.error.message()); break;
+    case ReplaceStep::Rename: logf("dispatcher: save: rename failed: {}", failure.error.message()); break;
+  }
+}
+
+void Dispatcher::load() {
+  if (stateFile_.empty()) return;
+  auto bytes = readFile(stateFile_);
+  if (!bytes) {
+    if (bytes.error().is(std::errc::no_such_file_or_directory)) return;
+    logf("dispatcher: load: read failed: {}", bytes.error().message());
+    return;
+  }
+  auto saved = decodeState(*bytes);
+  if (!saved) {
+    logf("dispatcher: load: unmarshal failed: {}", saved.error().message());
+    // Keep the operator's evidence: the next save would replace the file.
+    std::lock_guard saveLock(saveMu_);
+    if (auto aside = moveAside(stateFile_)) {
+      logf("dispatcher: load: kept the unreadable state file as {}", *aside);
+    } else {
+      logf("dispatcher: load: could not keep the unreadable state file aside: {}",
+           aside.error().message());
+      stateFileProtected_ = true;
+    }
+    return;
+  }
+
+  std::unique_lock lock(mu_);
+  for (const auto& [name, persisted] : saved->slots) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) {
+      logf("dispatcher: load: ignoring state for unknown slot {}", quote(name));
+      continue;
+    }
+    it->second.state.openedPR = persisted.openedPR;
+    if (persisted.status != kStatusBusy) continue;
+    const SlotConfig config = it->second.state.config;
+    lock.unlock();
+    Error err = verifySlotIdentity(config);
+    lock.lock();
+    SlotState& slot = slots_.at(name).state;
+    if (!err) {
+      slot.status = kStatusBusy;
+      slot.assignedIssue = persisted.assignedIssue;
+      slot.assignedRepo = persisted.assignedRepo;
+      slot.assignedAt = persisted.assignedAt;
+      logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
+           persisted.assignedIssue, persisted.assignedRepo);
+    } else {
+      logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+           name, persisted.assignedIssue, err.message());
+    }
+  }
+  if (!saved->queue.empty()) {
+    for (auto& work : saved->queue) queue_.push_back(QueueEntry{work, nextEntryId_++, false});
+    logf("dispatcher: load: restored {} queued items", saved->queue.size());
+  }
+  publishLocked();
+}
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,80 @@
+// The queue drain: hands the oldest waiting request to one free slot.
+//
+// The slot calls run without mu_. Two things keep that safe: the chosen slot
+// is reserved, so no request and no other drain can choose it meanwhile, and
+// the entry stays in the queue (marked as being handed over) until the slot
+// has accepted it, so a save in that window still holds the request and a
+// crash cannot lose it.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "dispatcher/dispatcher.h"
+
+namespace tovan::dispatcher {
+
+void Dispatcher::tryDrainQueue() {
+  std::shared_ptr<const QueuedWork> work;
+  uint64_t entryId = 0;
+  SlotConfig slot;
+  {
+    std::lock_guard lock(mu_);
+    auto entry = std::find_if(queue_.begin(), queue_.end(),
+                              [](const QueueEntry& e) { return !e.handingOver; });
+    if (entry == queue_.end()) return;
+    auto free = std::find_if(slots_.begin(), slots_.end(), [](const auto& named) {
+      return named.second.state.free() && !named.second.reserved;
+    });
+    if (free == slots_.end()) return;
+    entry->handingOver = true;
+    free->second.reserved = true;
+    work = entry->work;
+    entryId = entry->id;
+    slot = free->second.state.config;
+  }
+
+  // Gives the slot and the entry back, unchanged; nothing to save.
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu_);
+      slots_.at(slot.name).reserved = false;
+      for (auto& e : queue_) {
+        if (e.id == entryId) e.handingOver = false;
+      }
+    }
+    handOverDone_.notify_all();
+  };
+
+  if (auto err = verifySlotIdentity(slot)) {
+    logf("dispatcher: queue drain: slot {} identity check failed: {}", slot.name, err.message());
+    release();
+    return;
+  }
+  if (auto err = postToSlot(slot, dispatchMsg(work->intent, slot.name, work->evt))) {
+    logf("dispatcher: queue drain: slot {} unreachable: {}", slot.name, err.message());
+    release();
+    return;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    SlotRecord& record = slots_.at(slot.name);
+    record.reserved = false;
+    record.state.status = kStatusBusy;
+    record.state.assignedIssue = work->evt.issue;
+    record.state.assignedRepo = work->evt.repo;
+    record.state.assignedAt = Time::now();
+    std::erase_if(queue_, [&](const QueueEntry& e) { return e.id == entryId; });
+    publishLocked();
+  }
+  handOverDone_.notify_all();
+  save();
+  logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work->evt.issue, work->evt.repo,
+       slot.name);
+  postAck(commenterFor(slot.name), work->evt,
+          fmt::format("Picked up by **{}** — I'll get started on: {}", slot.name, work->intent),
+          "post queue-drain ack failed");
+}
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,201 @@
+// The start-up, serving and shutdown of `dispatcher run`.
+#include "dispatcher/run_command.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/file.h"
+#include "core/http_server.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/tunable.h"
+#include "dispatcher/authorization.h"
+#include "dispatcher/commenter.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/periodic_task.h"
+#include "dispatcher/shutdown_signal.h"
+#include "dispatcher/slot_flags.h"
+#include "dispatcher/trim_space.h"
+#include "identity/relay.h"
+#include "identity/slot.h"
+#include "identity/tokens.h"
+
+namespace tovan::dispatcher {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string stripPrefix(std::string text, std::string_view prefix) {
+  if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+  return text;
+}
+
+std::string matrixBotToken(const RunOptions& o) {
+  if (!o.matrixBotToken.empty()) return o.matrixBotToken;
+  if (std::string env = getEnv("MATRIX_BOT_TOKEN"); !env.empty()) return env;
+  auto file = readFile(getEnv("HOME") + "/.config/tovan/matrix-bot-token");
+  return file ? std::string(trimSpace(*file)) : std::string();
+}
+
+// The logins of the program's own tokens, asked of Forgejo at once. A
+// failed look-up is logged (never the token) and leaves that login unknown.
+std::set<std::string> learnOwnLogins(const std::string& forgejoURL, const std::string& token,
+                                     const std::vector<SlotConfig>& slots, const HttpClient& client) {
+  struct Lookup {
+    std::string owner;
+    std::future<Result<std::string>> login;
+  };
+  std::vector<Lookup> lookups;
+  auto ask = [&](std::string owner, const std::string& t) {
+    lookups.push_back(Lookup{std::move(owner), std::async(std::launch::async, [&forgejoURL, t, &client] {
+                                return lookupForgejoLogin(forgejoURL, t, client);
+                              })});
+  };
+  ask("the dispatcher", token);
+  for (const auto& slot : slots) {
+    if (!slot.token.empty()) ask("slot " + slot.name, slot.token);
+  }
+  std::set<std::string> logins;
+  for (auto& lookup : lookups) {
+    auto login = lookup.login.get();
+    if (login) {
+      logins.insert(*login);
+    } else {
+      logf("dispatcher: looking up the Forgejo login of {} failed: {}", lookup.owner,
+           login.error().message());
+    }
+  }
+  return logins;
+}
+
+void logCommanderPolicy(const CommanderPolicy& policy) {
+  if (policy.acceptEveryone) {
+    logf("dispatcher: /claude commands accepted from every commenter (--allow-any-commenter)");
+  } else if (policy.allowedUsers.empty()) {
+    logf("dispatcher: /claude commands accepted from users with write access to the repository");
+  } else {
+    logf("dispatcher: /claude commands accepted from users with write access to the repository and {}",
+         fmt::join(policy.allowedUsers, ", "));
+  }
+  if (!policy.ownLogins.empty()) {
+    logf("dispatcher: comments by own accounts never command: {}", fmt::join(policy.ownLogins, ", "));
+  }
+}
+
+// Cancels and joins the shutdown task on every way out of the command.
+struct ShutdownTask {
+  ShutdownSignal& signal;
+  std::thread thread;
+  ~ShutdownTask() {
+    signal.cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+RunSeams RunSeams::defaults() {
+  RunSeams seams;
+  seams.relayRefresh = tunableDuration("relay_refresh", 12h);
+  seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
+  seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
+  return seams;
+}
+
+Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
+  auto slots = parseSlotFlags(o.slots);
+  if (!slots) return slots.error();
+  if (slots->empty()) return Error::make("at least one --slot is required");
+  if (auto err = applySlotTokens(*slots, o.slotTokens)) return err;
+
+  std::string token = o.forgejoToken;
+  if (token.empty()) {
+    auto resolved = resolveToken(stripPrefix(stripPrefix(o.forgejoURL, "https://"), "http://"));
+    if (!resolved) {
+      return Error::wrapAs("no Forgejo token: " + resolved.error().message() +
+                               " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+                           resolved.error());
+    }
+    token = *resolved;
+  }
+
+  auto ip = lanIP();
+  if (!ip) return Error::wrap("detecting LAN IP", ip.error());
+  const std::string selfURL = fmt::format("http://{}:{}", *ip, o.port);
+  const std::string wakeupURL = selfURL + "/wakeup";
+
+  auto commentClient = std::make_shared<HttpClient>(kCommentTimeout);
+  auto commenter = std::make_shared<HTTPCommenter>(o.forgejoURL, token, commentClient);
+
+  CommanderPolicy policy;
+  policy.ownLogins = learnOwnLogins(o.forgejoURL, token, *slots, *commentClient);
+  policy.allowedUsers.insert(o.allowUsers.begin(), o.allowUsers.end());
+  policy.acceptEveryone = o.allowAnyCommenter;
+  logCommanderPolicy(policy);
+
+  DispatcherConfig config;
+  config.repo = o.repo;
+  config.selfURL = selfURL;
+  config.relayURL = o.relay;
+  config.matrixBotToken = matrixBotToken(o);
+  config.slots = *slots;
+  config.commenter = commenter;
+  config.stateFile = o.stateFile;
+  config.authorizer =
+      std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
+  auto dispatcher = NewDispatcher(std::move(config));
+
+  dispatcher->load();
+  dispatcher->startDrain();  // work queued before a restart can start at once
+
+  const std::string registerURL = o.relay + "/register";
+  if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {
+    return Error::wrap("registering with relay", err);
+  }
+  logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay, o.repo, wakeupURL);
+
+  PeriodicTask refresh(seams.relayRefresh, [&] {
+    if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {
+      logf("dispatcher: relay re-register failed: {}", err.message());
+    } else {
+      logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
+    }
+  });
+
+  HttpServer server;
+  for (auto& route : dispatcher->Router()) server.handle(route.path, std::move(route.handler));
+
+  ShutdownSignal ownSignal;
+  ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;
+  if (seams.shutdown == nullptr) {
+    if (auto err = ownSignal.catchSignals()) return err;
+  }
+  std::atomic<bool> closing{false};
+  ShutdownTask shutdownTask{signal, std::thread([&] {
+                              if (!signal.wait()) return;
+                              logf("dispatcher: shutting down...");
+                              if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL,
+                                                       seams.relayStopTimeout)) {
+                                logf("dispatcher: deregister failed: {}", err.message());
+                              }
+                              closing = true;
+                              server.close();
+                            })};
+
+  // The embedded Matrix sync loop starts here when a sync token is found;
+  // matrixCallback(*dispatcher) is its message handler.
+
+  logf("dispatcher: listening on :{}", o.port);
+  if (auto err = server.listen("0.0.0.0", o.port)) return err;
+  if (closing) server.close();  // a signal that came before the socket existed
+  if (seams.onServing) seams.onServing(*dispatcher, server.port());
+  server.serve();
+  return {};
+}
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,51 @@
+// `dispatcher run`: assembles slots, tokens, state, relay registration, the
+// HTTP server and the background tasks, and serves until SIGINT or SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tovan::dispatcher {
+
+class Dispatcher;
+class ShutdownSignal;
+
+struct RunOptions {
+  std::string repo;
+  std::string relay;
+  int port = 18081;
+  std::vector<std::string> slots;       // "name=URL"
+  std::vector<std::string> slotTokens;  // "name=token"
+  std::string forgejoURL;
+  std::string forgejoToken;
+  std::string matrixBotToken;
+  std::string matrixSyncToken;
+  std::string matrixHomeserver;
+  std::string stateFile;
+  std::vector<std::string> allowUsers;  // further logins that may command
+  bool allowAnyCommenter = false;       // every commenter may command
+};
+
+// What tests replace in-process; the defaults are those of the real command.
+struct RunSeams {
+  // Period of the relay refresh; TOVAN_TEST_RELAY_REFRESH shortens it.
+  std::chrono::milliseconds relayRefresh;
+  // Bounds of the relay calls: a relay that never answers must neither hang
+  // the start nor keep the process alive after SIGTERM.
+  std::chrono::milliseconds relayStartTimeout;
+  std::chrono::milliseconds relayStopTimeout;
+  // When set, replaces SIGINT/SIGTERM as the shutdown trigger.
+  ShutdownSignal* shutdown = nullptr;
+  // Called once the server listens (with the bound port).
+  std::function<void(Dispatcher&, int port)> onServing;
+
+  static RunSeams defaults();
+};
+
+Error runDispatcher(const RunOptions& options, const RunSeams& seams = RunSeams::defaults());
+
+}  // namespace tovan::dispatcher

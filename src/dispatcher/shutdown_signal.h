@@ -1,0 +1,33 @@
+// The shutdown trigger of `dispatcher run`: SIGINT or SIGTERM (or a test)
+// wakes one waiter once. The signal handler only writes a byte to a pipe, so
+// it is safe at any instant; later signals are neither acted on nor end the
+// process.
+#pragma once
+
+#include "core/error.h"
+
+namespace tovan::dispatcher {
+
+class ShutdownSignal {
+ public:
+  ShutdownSignal();
+  ~ShutdownSignal();  // later SIGINT/SIGTERM are ignored
+  ShutdownSignal(const ShutdownSignal&) = delete;
+  ShutdownSignal& operator=(const ShutdownSignal&) = delete;
+
+  // Routes SIGINT and SIGTERM of the whole process to this object.
+  Error catchSignals();
+  // As if a signal had arrived.
+  void trigger();
+  // Wakes the waiter without a shutdown (the command ends for another reason).
+  void cancel();
+  // Blocks until trigger or cancel; true for a shutdown.
+  bool wait();
+
+ private:
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  bool catching_ = false;
+};
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,40 @@
+// The two calls to a slot's wakeup listener: the identity check on
+// "/healthz" and a JSON POST to "/wakeup". Neither logs nor retries.
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/quote.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/trim_space.h"
+
+namespace tovan::dispatcher {
+
+Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
+  HttpRequest request;
+  request.url = slot.url + "/healthz";
+  auto response = client_->send(request);
+  if (!response) return Error::wrap("healthz unreachable", response.error());
+  if (response->status != 200) return Error::make(fmt::format("healthz returned {}", response->status));
+  // An answer without a readable name passes: older listeners send none.
+  auto doc = parseJson(response->body);
+  if (!doc || !doc->is_object()) return {};
+  std::string reported;
+  if (readField(*doc, "slot", reported) || reported.empty()) return {};
+  if (reported == slot.name) return {};
+  return Error::make("identity mismatch: expected " + quote(slot.name) + ", got " + quote(reported));
+}
+
+Error Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = slot.url + "/wakeup";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::string(body);
+  auto response = client_->send(request);
+  if (!response) return response.error();
+  if (response->status < 300) return {};
+  return Error::make(
+      fmt::format("slot returned HTTP {}: {}", response->status, trimSpace(response->body)));
+}
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,41 @@
+// Parsing of the slot list and the per-slot tokens.
+#include "dispatcher/slot_flags.h"
+
+#include <map>
+
+#include "core/quote.h"
+
+namespace tovan::dispatcher {
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> slots;
+  for (const auto& value : values) {
+    auto eq = value.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+      return Error::make("invalid --slot " + quote(value) + ": expected name=URL");
+    }
+    slots.push_back(SlotConfig{value.substr(0, eq), value.substr(eq + 1), ""});
+  }
+  return slots;
+}
+
+Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  std::map<std::string, SlotConfig*> byName;
+  for (auto& slot : slots) byName[slot.name] = &slot;
+  for (const auto& value : values) {
+    auto eq = value.find('=');
+    // Only the name may appear in a message; the text after "=" is a secret.
+    const std::string name = eq == std::string::npos ? std::string() : value.substr(0, eq);
+    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+      return Error::make("invalid --slot-token " + quote(name) + ": expected name=token");
+    }
+    auto it = byName.find(name);
+    if (it == byName.end()) {
+      return Error::make("--slot-token " + quote(name) + ": no --slot named " + quote(name));
+    }
+    it->second->token = value.substr(eq + 1);
+  }
+  return {};
+}
+
+}  // namespace tovan::dispatcher

@@ -1,0 +1,22 @@
+// The --slot and --slot-token values of `dispatcher run`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "dispatcher/records.h"
+
+namespace tovan::dispatcher {
+
+// "name=URL" values, split at the first "="; both parts non-empty. Error:
+// "invalid --slot %q: expected name=URL".
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
+
+// "name=token" values set the token of the named slot (of its last
+// occurrence when a name repeats). Errors name the slot, never the token:
+// "invalid --slot-token %q: expected name=token", "--slot-token %q: no --slot named %q".
+Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+}  // namespace tovan::dispatcher

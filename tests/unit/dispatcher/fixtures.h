@@ -1,0 +1,234 @@
+// Shared fixtures of the dispatcher tests: stand-in slot listeners, a
+// stand-in Forgejo that records comments, a log capture and a builder for
+// Dispatchers wired to them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "dispatcher/commenter.h"
+#include "dispatcher/dispatcher.h"
+#include "support/stand_in_server.h"
+#include "support/temp_dir.h"
+
+namespace tovan::dispatcher::test {
+
+using tovan::testing::RecordedRequest;
+using tovan::testing::StandInResponse;
+using tovan::testing::StandInServer;
+
+// Collects log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines containing `text`.
+  int count(const std::string& text) const {
+    auto all = lines();
+    return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  bool has(const std::string& text) const { return count(text) > 0; }
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines()) out += l;
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A slot's wakeup listener: "/healthz" reports `name` unless told otherwise,
+// "/wakeup" accepts with 200.
+class StandInSlot {
+ public:
+  explicit StandInSlot(std::string name) : name_(std::move(name)) {
+    answerHealth(200, R"({"slot":")" + name_ + R"("})");
+    answerWakeup(200, "");
+    server.start();
+  }
+
+  void answerHealth(int status, std::string body) {
+    server.on("GET", "/healthz", StandInServer::reply(status, std::move(body)));
+  }
+  void answerWakeup(int status, std::string body) {
+    server.on("POST", "/wakeup", StandInServer::reply(status, std::move(body)));
+  }
+  void hangHealth() { server.on("GET", "/healthz", server.hang()); }
+  void hangWakeup() { server.on("POST", "/wakeup", server.hang()); }
+
+  SlotConfig config(std::string token = "") const { return SlotConfig{name_, server.baseURL(), std::move(token)}; }
+  const std::string& name() const { return name_; }
+
+  std::vector<RecordedRequest> wakeups() const { return server.requestsTo("/wakeup"); }
+  std::vector<RecordedRequest> healthChecks() const { return server.requestsTo("/healthz"); }
+  // The JSON bodies posted to "/wakeup".
+  std::vector<Json> messages() const {
+    std::vector<Json> out;
+    for (const auto& r : wakeups()) out.push_back(Json::parse(r.body));
+    return out;
+  }
+
+  StandInServer server;
+
+ private:
+  std::string name_;
+};
+
+// A slot whose listener is down.
+inline SlotConfig downSlot(const std::string& name, std::string token = "") {
+  return SlotConfig{name, "http://127.0.0.1:" + std::to_string(tovan::testing::unusedPort()), std::move(token)};
+}
+
+struct PostedComment {
+  std::string repo;
+  int64_t issue = 0;
+  std::string body;
+  std::string token;  // from the Authorization header
+};
+
+// Forgejo as far as the dispatcher uses it: comments (201 by default) and
+// the permission endpoint.
+class StandInForgejo {
+ public:
+  explicit StandInForgejo(tovan::testing::Scheme scheme = tovan::testing::Scheme::Http) : server(scheme) {
+    server.start();
+  }
+
+  // Accepts comments on these issues of `repo` with `status`.
+  void acceptComments(const std::string& repo, std::vector<int64_t> issues, int status = 201) {
+    for (int64_t n : issues) {
+      server.on("POST", "/api/v1/repos/" + repo + "/issues/" + std::to_string(n) + "/comments",
+                StandInServer::reply(status, status < 300 ? R"({"id":1})" : "refused\n"));
+    }
+  }
+  void permission(const std::string& repo, const std::string& user, const std::string& level) {
+    server.on("GET", "/api/v1/repos/" + repo + "/collaborators/" + user + "/permission",
+              StandInServer::reply(200, R"({"permission":")" + level + R"(","role_name":")" + level + R"("})"));
+  }
+
+  std::vector<PostedComment> comments() const {
+    std::vector<PostedComment> out;
+    for (const auto& r : server.requests()) {
+      if (r.method != "POST" || r.path.find("/comments") == std::string::npos) continue;
+      PostedComment c;
+      // /api/v1/repos/<owner>/<name>/issues/<n>/comments
+      std::string rest = r.path.substr(std::string("/api/v1/repos/").size());
+      auto issues = rest.find("/issues/");
+      c.repo = rest.substr(0, issues);
+      c.issue = std::stoll(rest.substr(issues + 8));
+      c.body = Json::parse(r.body).at("body").get<std::string>();
+      std::string auth = r.header("Authorization");
+      c.token = auth.rfind("token ", 0) == 0 ? auth.substr(6) : auth;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  size_t permissionChecks() const {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.find("/permission") != std::string::npos;
+    return n;
+  }
+
+  StandInServer server;
+};
+
+// Lets every commenter command (tests of what a command does).
+class AcceptAll : public CommandAuthorizer {
+ public:
+  Error authorize(const std::string&, const std::string&) override { return {}; }
+};
+
+inline constexpr const char* kDefaultToken = "dispatcher-secret-token";
+
+inline std::shared_ptr<HTTPCommenter> commenterFor(const StandInForgejo& forge) {
+  return std::make_shared<HTTPCommenter>(forge.server.baseURL(), kDefaultToken,
+                                         std::make_shared<HttpClient>(std::chrono::seconds(10)));
+}
+
+inline DispatcherConfig configFor(std::vector<SlotConfig> slots, const StandInForgejo& forge,
+                                  std::string stateFile = "") {
+  DispatcherConfig config;
+  config.repo = "o/r";
+  config.selfURL = "http://192.0.2.2:18081";
+  config.relayURL = "http://relay.invalid";
+  config.slots = std::move(slots);
+  config.commenter = commenterFor(forge);
+  config.stateFile = std::move(stateFile);
+  config.authorizer = std::make_shared<AcceptAll>();
+  config.slotTimeout = std::chrono::milliseconds(2000);
+  return config;
+}
+
+inline WakeupEvent commentEvent(int64_t issue, const std::string& comment, const std::string& repo = "o/r",
+                                const std::string& user = "alice") {
+  WakeupEvent evt;
+  evt.event = "issue_comment";
+  evt.repo = repo;
+  evt.issue = issue;
+  evt.title = "Issue " + std::to_string(issue);
+  evt.user = user;
+  evt.comment = comment;
+  return evt;
+}
+
+inline WakeupEvent matrixEvent(const std::string& text, const std::string& room = "!room:example.org") {
+  WakeupEvent evt;
+  evt.event = "matrix_message";
+  evt.title = "Matrix message from @bob:example.org";
+  evt.user = "@bob:example.org";
+  evt.comment = text;
+  evt.matrixRoomID = room;
+  evt.matrixSource = true;
+  return evt;
+}
+
+// A request as the HTTP server would hand it to a handler.
+inline ServerRequest request(std::string method, std::string body = "", std::string remote = "127.0.0.1") {
+  ServerRequest r;
+  r.method = std::move(method);
+  r.body = std::move(body);
+  r.remoteAddr = std::move(remote);
+  return r;
+}
+
+inline std::string headerOf(const ServerResponse& resp, const std::string& name) {
+  for (const auto& h : resp.headers) {
+    if (h.name == name) return h.value;
+  }
+  return "";
+}
+
+inline SlotState slotOf(const Dispatcher& d, const std::string& name) { return d.view()->slots.at(name); }
+
+inline std::vector<QueuedWork> queueOf(const Dispatcher& d) {
+  std::vector<QueuedWork> out;
+  for (const auto& w : d.view()->queue) out.push_back(*w);
+  return out;
+}
+
+}  // namespace tovan::dispatcher::test
