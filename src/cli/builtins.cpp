@@ -36,7 +36,8 @@ void printCompletions(Command& root, const Args& words, const std::string& parti
       for (const auto& a : ch->spec().aliases) out += a + "\n";
     }
   }
-  if (partial.empty() || partial[0] == '-') {
+  // Flags are offered once the word being completed starts with a dash.
+  if (!partial.empty() && partial[0] == '-') {
     for (const Flag* f : flags) {
       if (f->hidden) continue;
       out += "--" + f->name + "\n";
