@@ -79,7 +79,10 @@ class StandInSlot {
     server.on("POST", "/wakeup", StandInServer::reply(status, std::move(body)));
   }
   void hangHealth() { server.on("GET", "/healthz", server.hang()); }
-  void hangWakeup() { server.on("POST", "/wakeup", server.hang()); }
+  // Holds "/wakeup" until server.release(), then answers `after`.
+  void hangWakeup(StandInResponse after = {503, {}, "released\n"}) {
+    server.on("POST", "/wakeup", server.hang(std::move(after)));
+  }
 
   SlotConfig config(std::string token = "") const { return SlotConfig{name_, server.baseURL(), std::move(token)}; }
   const std::string& name() const { return name_; }

@@ -1,0 +1,235 @@
+// Concurrent requests, reports, stops and drains on one Dispatcher. Meant to
+// run under ThreadSanitizer as well (gtest filter "ConcurrencyTest.*").
+//
+// Invariants checked afterwards: no slot was handed two requests at once;
+// each busy slot holds exactly one request and no two hold the same one;
+// queue keys are unique and none is also being worked on; every request is
+// in a slot or in the queue; the state file equals memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/file.h"
+#include "dispatcher/state_file.h"
+#include "fixtures.h"
+
+namespace tovan::dispatcher::test {
+namespace {
+
+using Key = std::pair<std::string, int64_t>;
+
+std::string freeBody(const std::string& slot) { return R"({"slot":")" + slot + R"("})"; }
+
+// The keys of the dispatch messages a slot received since its records were cleared.
+std::vector<Key> dispatchedKeys(const StandInSlot& slot) {
+  std::vector<Key> keys;
+  for (const auto& msg : slot.messages()) {
+    if (msg.at("event") == "dispatch") keys.emplace_back(msg.at("repo"), msg.at("issue"));
+  }
+  return keys;
+}
+
+void runAll(std::vector<std::function<void()>> work) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (auto& w : work) {
+    threads.emplace_back([&go, w = std::move(w)] {
+      while (!go.load()) std::this_thread::yield();
+      w();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+}
+
+void expectStateFileEqualsMemory(const Dispatcher& d) {
+  auto bytes = readFile(d.stateFile());
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto saved = decodeState(*bytes);
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto view = d.view();
+  ASSERT_EQ(saved->slots.size(), view->slots.size());
+  for (const auto& [name, s] : view->slots) {
+    const PersistedSlot& p = saved->slots.at(name);
+    EXPECT_EQ(p.status, s.status) << name;
+    EXPECT_EQ(p.assignedIssue, s.assignedIssue) << name;
+    EXPECT_EQ(p.assignedRepo, s.assignedRepo) << name;
+    EXPECT_EQ(p.assignedAt, s.assignedAt) << name;
+    EXPECT_EQ(p.openedPR, s.openedPR) << name;
+  }
+  ASSERT_EQ(saved->queue.size(), view->queue.size());
+  for (size_t i = 0; i < view->queue.size(); ++i) EXPECT_EQ(*saved->queue[i], *view->queue[i]) << i;
+}
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  ConcurrencyTest() {
+    for (int i = 1; i <= 4; ++i) slots.push_back(std::make_unique<StandInSlot>("slot-" + std::to_string(i)));
+  }
+  std::vector<SlotConfig> configs() {
+    std::vector<SlotConfig> out;
+    for (auto& s : slots) out.push_back(s->config());
+    return out;
+  }
+
+  LogCapture log;  // keeps the output quiet; comments fail (no routes) and are only logged
+  StandInForgejo forge;
+  tovan::testing::TempDir dir;
+  std::vector<std::unique_ptr<StandInSlot>> slots;
+};
+
+// Freed slots are raced by their drains, by other drains and by new
+// requests: each slot must still receive exactly one new request.
+TEST_F(ConcurrencyTest, DrainsAndRequestsNeverHandTwoRequestsToOneSlot) {
+  for (int round = 0; round < 5; ++round) {
+    auto d = NewDispatcher(configFor(configs(), forge, dir.file("state.json")));
+    std::set<Key> expected;
+    for (int64_t issue = 1; issue <= 4; ++issue) d->dispatchIssue("busy", commentEvent(issue, "/claude"));
+    for (int64_t issue = 100; issue < 106; ++issue) {
+      d->dispatchIssue("queued", commentEvent(issue, "/claude"));
+      expected.insert({"o/r", issue});
+    }
+    ASSERT_EQ(queueOf(*d).size(), 6u);
+    for (auto& s : slots) s->server.clear();
+
+    std::vector<std::function<void()>> work;
+    for (auto& s : slots) {
+      work.push_back([&d, name = s->name()] {
+        ServerResponse resp;
+        d->HandleSlotFree(request("POST", freeBody(name)), resp);
+      });
+      work.push_back([&d] { d->tryDrainQueue(); });  // extra drains race the triggered ones
+    }
+    for (int64_t issue = 200; issue < 206; ++issue) {
+      expected.insert({"o/r", issue});
+      work.push_back([&d, issue] { d->dispatchIssue("new", commentEvent(issue, "/claude")); });
+    }
+    runAll(std::move(work));
+    d->waitForBackgroundTasks();
+
+    std::set<Key> seen;
+    for (auto& s : slots) {
+      auto keys = dispatchedKeys(*s);
+      ASSERT_LE(keys.size(), 1u) << s->name() << " was handed " << keys.size() << " requests in round " << round;
+      SlotState state = slotOf(*d, s->name());
+      if (keys.empty()) {
+        EXPECT_TRUE(state.free()) << s->name();
+        continue;
+      }
+      EXPECT_TRUE(state.busy());
+      EXPECT_EQ(Key(state.assignedRepo, state.assignedIssue), keys[0]);
+      EXPECT_TRUE(seen.insert(keys[0]).second) << "request handed to two slots";
+    }
+    EXPECT_EQ(seen.size(), slots.size());  // 12 requests for 4 freed slots: all busy again
+    for (const auto& w : queueOf(*d)) EXPECT_TRUE(seen.insert({w.evt.repo, w.evt.issue}).second);
+    EXPECT_EQ(seen, expected);  // nothing lost, nothing twice
+    expectStateFileEqualsMemory(*d);
+  }
+}
+
+// Mixed churn on a few issues, so that follow-ups, queue updates, stops of
+// queued and of working issues, and frees of free slots all happen.
+TEST_F(ConcurrencyTest, ChurnKeepsTheInvariants) {
+  auto d = NewDispatcher(configFor(configs(), forge, dir.file("state.json")));
+  std::mutex requestedMu;
+  std::set<Key> requested;
+  std::vector<std::function<void()>> work;
+  for (int t = 0; t < 8; ++t) {
+    work.push_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 30; ++i) {
+        const int64_t issue = 1 + static_cast<int64_t>(rng() % 10);
+        ServerResponse resp;
+        switch (rng() % 4) {
+          case 0:
+          case 1: {
+            {
+              std::lock_guard lock(requestedMu);
+              requested.insert({"o/r", issue});
+            }
+            d->HandleWakeup(request("POST", commentEvent(issue, "/claude do " + std::to_string(i)).toJson()), resp);
+            break;
+          }
+          case 2:
+            d->HandleSlotFree(request("POST", freeBody("slot-" + std::to_string(1 + rng() % 4))), resp);
+            break;
+          default:
+            d->HandleWakeup(request("POST", commentEvent(issue, "/claude stop").toJson()), resp);
+            break;
+        }
+        EXPECT_EQ(resp.status, 200);
+      }
+    });
+  }
+  runAll(std::move(work));
+  d->waitForBackgroundTasks();
+
+  auto view = d->view();
+  std::set<Key> working;
+  for (const auto& [name, s] : view->slots) {
+    ASSERT_TRUE(s.free() || s.busy()) << s.status;
+    if (!s.busy()) continue;
+    EXPECT_NE(s.assignedIssue, 0) << name;
+    EXPECT_TRUE(working.insert({s.assignedRepo, s.assignedIssue}).second) << "two slots on one request";
+  }
+  std::set<Key> queued;
+  for (const auto& w : view->queue) {
+    Key key{w->evt.repo, w->evt.issue};
+    EXPECT_TRUE(queued.insert(key).second) << "duplicate queue key " << key.second;
+    EXPECT_EQ(working.count(key), 0u) << "issue " << key.second << " both queued and worked on";
+  }
+  // With every slot reachable, a request is only ever queued while all slots are busy.
+  if (!view->queue.empty()) {
+    EXPECT_EQ(working.size(), slots.size());
+  }
+  expectStateFileEqualsMemory(*d);
+  EXPECT_FALSE(log.has("unreachable"));
+  EXPECT_FALSE(requested.empty());
+}
+
+// While a drain hands a request over (its slot call in flight), the request
+// stays in the saved queue, and a new request for the same issue waits for
+// the outcome instead of updating an entry that is about to leave.
+TEST_F(ConcurrencyTest, RequestStaysSavedAndFollowUpsWaitDuringAHandOver) {
+  StandInSlot& target = *slots[0];
+  auto d = NewDispatcher(configFor({target.config(), downSlot("slot-9")}, forge, dir.file("state.json")));
+  d->dispatchIssue("busy", commentEvent(1, "/claude"));
+  d->dispatchIssue("first", commentEvent(42, "/claude first"));
+  ASSERT_EQ(queueOf(*d).size(), 1u);
+  target.hangWakeup({200, {}, ""});
+
+  ServerResponse resp;
+  d->HandleSlotFree(request("POST", freeBody("slot-1")), resp);  // the drain now waits on the slot
+  target.server.waitForRequests(3);  // dispatch, health check, hanging dispatch
+  d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-9","pr":5})"), resp);  // saves meanwhile
+  auto saved = decodeState(*readFile(d->stateFile()));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->queue.size(), 1u);
+  EXPECT_EQ(saved->queue[0]->intent, "first");
+
+  std::atomic<bool> routed{false};
+  std::thread followUp([&] {
+    d->dispatchIssue("second", commentEvent(42, "/claude second"));
+    routed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(routed.load());  // waits for the hand-over
+  target.server.release();
+  followUp.join();
+  d->waitForBackgroundTasks();
+
+  EXPECT_EQ(slotOf(*d, "slot-1").assignedIssue, 42);
+  EXPECT_TRUE(queueOf(*d).empty());
+  auto msgs = target.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1]["intent"], "first");
+  EXPECT_EQ(msgs[2]["intent"], "second");  // a follow-up to the slot that took the issue
+  EXPECT_TRUE(log.has("dispatcher: routed follow-up for issue=42 repo=o/r to existing slot=slot-1"));
+  expectStateFileEqualsMemory(*d);
+}
+
+}  // namespace
+}  // namespace tovan::dispatcher::test
