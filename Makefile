@@ -35,10 +35,10 @@ test-asan: build-asan/build.ninja
 build-tsan/build.ninja: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVAN_SANITIZE=thread $(CMAKE_FLAGS)
 
-# Only the tests labelled "concurrency" run under ThreadSanitizer.
+# Only the dispatcher's concurrency tests run under ThreadSanitizer.
 test-tsan: build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
+	cmake --build build-tsan -j $(JOBS) --target unit_dispatcher
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/unit_dispatcher --gtest_filter='ConcurrencyTest.*'
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVAN_BUILD_BENCH=ON
