@@ -1,0 +1,116 @@
+// The relay registration body and the register/deregister call against a
+// stand-in relay on loopback.
+#include "identity/relay.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/stand_in_server.h"
+
+namespace tovan {
+namespace {
+
+using testing::StandInResponse;
+using testing::StandInServer;
+
+TEST(AgentRegistrationTest, CompactInFieldOrderWithOmissions) {
+  EXPECT_EQ((AgentRegistration{"owner/name", 0, "", "http://10.0.0.2:19999/wakeup"}.toJson()),
+            R"({"repo":"owner/name","url":"http://10.0.0.2:19999/wakeup"})");
+  EXPECT_EQ((AgentRegistration{"owner/name", 144, "", "http://h/wakeup"}.toJson()),
+            R"({"repo":"owner/name","issue":144,"url":"http://h/wakeup"})");
+  EXPECT_EQ((AgentRegistration{"owner/name", 0, "feature/x", "http://h/wakeup"}.toJson()),
+            R"({"repo":"owner/name","branch":"feature/x","url":"http://h/wakeup"})");
+  EXPECT_EQ((AgentRegistration{"o/n", 7, "main", "u"}.toJson()),
+            R"({"repo":"o/n","issue":7,"branch":"main","url":"u"})");
+  // Empty repo and url are still written; special characters are escaped.
+  EXPECT_EQ((AgentRegistration{"", 0, "", ""}.toJson()), R"({"repo":"","url":""})");
+  EXPECT_EQ((AgentRegistration{"a<b>&c", 0, "", "x"}.toJson()),
+            R"({"repo":"a\u003cb\u003e\u0026c","url":"x"})");
+}
+
+class RelayCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.on("POST", "/register", StandInServer::reply(200, "{\"ok\":true}"));
+    relay_.on("DELETE", "/register", StandInServer::reply(204));
+    relay_.start();
+  }
+  std::string registerURL() const { return relay_.baseURL() + "/register"; }
+
+  StandInServer relay_;
+};
+
+TEST_F(RelayCallTest, PostSendsTheRegistrationAsJson) {
+  Error err = relayCall("POST", registerURL(), "owner/name", 42, "", "http://192.168.1.20:20001/wakeup");
+  ASSERT_FALSE(err) << err.message();
+
+  auto got = relay_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/register");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].header("Authorization"), "");
+  EXPECT_EQ(got[0].body, R"({"repo":"owner/name","issue":42,"url":"http://192.168.1.20:20001/wakeup"})");
+}
+
+TEST_F(RelayCallTest, DeleteCarriesTheSameBodyAnd204IsSuccess) {
+  Error err = relayCall("DELETE", registerURL(), "owner/name", 0, "ci-branch", "http://h:19999/wakeup");
+  ASSERT_FALSE(err) << err.message();
+
+  auto got = relay_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "DELETE");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].body, R"({"repo":"owner/name","branch":"ci-branch","url":"http://h:19999/wakeup"})");
+}
+
+TEST_F(RelayCallTest, StatusesFrom300AreErrorsWithTheWholeBody) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {404, "not found\n"},
+      {500, "boom: {\"detail\": \"x\"}\nsecond line\n"},
+      {302, ""},
+      {300, "multiple"},
+  };
+  for (const auto& c : cases) {
+    relay_.on("POST", "/register", StandInServer::reply(c.status, c.body, "text/plain"));
+    Error err = relayCall("POST", registerURL(), "owner/name", 0, "", "http://h/wakeup");
+    ASSERT_TRUE(err) << c.status;
+    EXPECT_EQ(err.message(), "relay returned HTTP " + std::to_string(c.status) + ": " + c.body);
+  }
+
+  relay_.on("POST", "/register", StandInServer::reply(299, "odd but fine"));
+  EXPECT_FALSE(relayCall("POST", registerURL(), "owner/name", 0, "", "http://h/wakeup"));
+}
+
+TEST_F(RelayCallTest, UnreachableRelayAndBadURLAreTransportErrors) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/register";
+  Error err = relayCall("POST", down, "owner/name", 0, "", "http://h/wakeup");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find("relay returned"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find(down), std::string::npos) << err.message();
+
+  Error bad = relayCall("POST", "::not a url::", "owner/name", 0, "", "http://h/wakeup");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.message().find("relay returned"), std::string::npos) << bad.message();
+}
+
+TEST_F(RelayCallTest, OptionalTimeoutBoundsTheWait) {
+  relay_.on("POST", "/register", relay_.hang());
+  const auto start = std::chrono::steady_clock::now();
+  Error err = relayCall("POST", registerURL(), "owner/name", 0, "", "http://h/wakeup",
+                        std::chrono::milliseconds(200));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  relay_.release();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find("relay returned"), std::string::npos) << err.message();
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tovan
