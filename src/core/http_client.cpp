@@ -6,7 +6,7 @@
 // the request) and so that credentials are dropped when the host changes.
 #include "core/http_client.h"
 
-#include <curl/curl.h>
+#include "core/curl_library.h"
 
 #include <algorithm>
 #include <cctype>
@@ -44,10 +44,8 @@ std::string operationName(std::string_view method) {
   return op;
 }
 
-void ensureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; send() checks that loading succeeded before any use.
+const CurlLibrary& curl() { return *curlLibrary().value(); }
 
 const char* envOrNull(const char* name) {
   const char* v = std::getenv(name);
@@ -71,16 +69,16 @@ std::string noProxyList() {
 
 std::string hostOf(const std::string& url) {
   std::string host;
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (u == nullptr) return host;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
+    if (curl().url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
       host = h;
-      curl_free(h);
+      curl().free(h);
     }
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return host;
@@ -133,7 +131,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -159,7 +157,7 @@ struct HttpClient::Pool {
   std::vector<CURL*> idle;
 
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (CURL* h : idle) curl().easy_cleanup(h);
   }
 
   CURL* acquire() {
@@ -171,11 +169,11 @@ struct HttpClient::Pool {
         return h;
       }
     }
-    return curl_easy_init();
+    return curl().easy_init();
   }
 
   void release(CURL* h) {
-    curl_easy_reset(h);  // keeps live connections, sessions and caches
+    curl().easy_reset(h);  // keeps live connections, sessions and caches
     {
       std::lock_guard<std::mutex> lock(mu);
       if (idle.size() < kMaxIdleHandles) {
@@ -183,7 +181,7 @@ struct HttpClient::Pool {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl().easy_cleanup(h);
   }
 };
 
@@ -197,33 +195,33 @@ namespace {
 // Performs one exchange without following redirects. Returns the curl code;
 // `transfer` holds what arrived.
 CURLcode performHop(CURL* h, const Hop& hop, long timeoutMs, Transfer& transfer, char* errorBuffer) {
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* caFile = envOrNull("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
-  if (const char* caDir = envOrNull("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* caFile = envOrNull("SSL_CERT_FILE")) curl().easy_setopt(h, CURLOPT_CAINFO, caFile);
+  if (const char* caDir = envOrNull("SSL_CERT_DIR")) curl().easy_setopt(h, CURLOPT_CAPATH, caDir);
   std::string noProxy = noProxyList();
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
 
   if (hop.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (hop.sendBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
-    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    if (hop.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   // Only the caller's headers go out: curl's own defaults (Accept, the form
@@ -235,21 +233,21 @@ CURLcode performHop(CURL* h, const Hop& hop, long timeoutMs, Transfer& transfer,
     if (equalsIgnoreCase(header.name, "Content-Type")) hasContentType = true;
     if (equalsIgnoreCase(header.name, "Accept")) hasAccept = true;
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    list = curl_slist_append(list, line.c_str());
+    list = curl().slist_append(list, line.c_str());
   }
-  if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
-  if (!hasAccept) list = curl_slist_append(list, "Accept:");
-  list = curl_slist_append(list, "Expect:");
+  if (!hasContentType) list = curl().slist_append(list, "Content-Type:");
+  if (!hasAccept) list = curl().slist_append(list, "Accept:");
+  list = curl().slist_append(list, "Expect:");
   Slist headers(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  return curl_easy_perform(h);
+  return curl().easy_perform(h);
 }
 
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  ensureCurlInitialised();
+  if (auto lib = curlLibrary(); !lib) return lib.error();
   const std::string op = operationName(request.method);
 
   Hop hop;
@@ -286,17 +284,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                                          ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
                                          : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
       }
-      std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+      std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl().easy_strerror(rc);
       return Error::make(prefix + text);
     }
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
 
     const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
-    if (isRedirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (isRedirect) curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect || location == nullptr || transfer.response.header("Location").empty()) {
       return std::move(transfer.response);
     }
@@ -305,7 +303,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     std::string next = location;
-    curl_easy_reset(h);
+    curl().easy_reset(h);
     if (status == 301 || status == 302 || status == 303) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       hop.body.clear();

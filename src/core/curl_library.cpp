@@ -1,0 +1,61 @@
+#include "core/curl_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+namespace tovan {
+
+namespace {
+
+template <class Fn>
+bool bind(void* handle, const char* name, Fn& target, std::string& missing) {
+  target = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (target == nullptr) missing = name;
+  return target != nullptr;
+}
+
+Result<const CurlLibrary*> load() {
+  void* handle = nullptr;
+  for (const char* name : {"libcurl.so.4", "libcurl.so"}) {
+    handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) break;
+  }
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return Error::make(std::string("loading libcurl: ") + (why ? why : "not found"));
+  }
+  static CurlLibrary lib;
+  std::string missing;
+  bool ok = bind(handle, "curl_easy_init", lib.easy_init, missing) &&
+            bind(handle, "curl_easy_setopt", lib.easy_setopt, missing) &&
+            bind(handle, "curl_easy_perform", lib.easy_perform, missing) &&
+            bind(handle, "curl_easy_getinfo", lib.easy_getinfo, missing) &&
+            bind(handle, "curl_easy_reset", lib.easy_reset, missing) &&
+            bind(handle, "curl_easy_cleanup", lib.easy_cleanup, missing) &&
+            bind(handle, "curl_easy_strerror", lib.easy_strerror, missing) &&
+            bind(handle, "curl_slist_append", lib.slist_append, missing) &&
+            bind(handle, "curl_slist_free_all", lib.slist_free_all, missing) &&
+            bind(handle, "curl_url", lib.url, missing) && bind(handle, "curl_url_set", lib.url_set, missing) &&
+            bind(handle, "curl_url_get", lib.url_get, missing) &&
+            bind(handle, "curl_url_cleanup", lib.url_cleanup, missing) && bind(handle, "curl_free", lib.free, missing);
+  if (!ok) return Error::make("loading libcurl: missing symbol " + missing);
+  CURLcode (*globalInit)(long) = nullptr;
+  if (!bind(handle, "curl_global_init", globalInit, missing)) {
+    return Error::make("loading libcurl: missing symbol " + missing);
+  }
+  if (CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return Error::make(std::string("initialising libcurl: ") + lib.easy_strerror(rc));
+  }
+  return &lib;
+}
+
+}  // namespace
+
+Result<const CurlLibrary*> curlLibrary() {
+  static const Result<const CurlLibrary*> loaded = load();
+  return loaded;
+}
+
+}  // namespace tovan
