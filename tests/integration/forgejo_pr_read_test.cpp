@@ -1,0 +1,205 @@
+// `tovan pr list` / `ls` and `tovan pr view` against an HTTPS stand-in
+// Forgejo: requests, the exact table and view text, comments and failures.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "forgejo_fixture.h"
+
+namespace tovan::testing {
+namespace {
+
+using PRListTest = ForgejoCommandTest;
+using PRViewTest = ForgejoCommandTest;
+constexpr const char* kPullsPath = "/api/v1/repos/owner/name/pulls";
+constexpr const char* kPRPath = "/api/v1/repos/owner/name/pulls/7";
+constexpr const char* kCommentsPath = "/api/v1/repos/owner/name/issues/7/comments";
+
+constexpr const char* kList = R"([
+  {"number": 12, "title": "Fix flaky test", "state": "open", "html_url": "https://forge.example/owner/name/pulls/12",
+   "user": {"login": "alice"}, "head": {"ref": "fix"}, "base": {"ref": "main"}, "mergeable": true},
+  {"number": 9, "title": "A title that is clearly longer than forty bytes", "state": "open",
+   "html_url": "https://forge.example/owner/name/pulls/9"},
+  {"number": 1234567, "title": "caf\u00e9 \u2192 bar", "state": "closed", "html_url": "u"}
+])";
+
+TEST_F(PRListTest, PrintsTheTableForTheDefaultState) {
+  forge.on("GET", kPullsPath, StandInServer::reply(200, kList));
+  RunResult r = run({"pr", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "INDEX  STATE      TITLE                                    URL\n" + std::string(90, '-') + "\n" +
+                "12     open       Fix flaky test                           https://forge.example/owner/name/pulls/12\n"
+                "9      open       A title that is clearly longer than ...  https://forge.example/owner/name/pulls/9\n"
+                "1234567 closed     caf\u00e9 \u2192 bar" + std::string(30, ' ') + " u\n");
+  EXPECT_EQ(r.err, "");
+  auto got = forge.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].query, "state=open&limit=20");
+  EXPECT_EQ(got[0].header("Authorization"), std::string("token ") + kEnvToken);
+  EXPECT_EQ(got[0].header("Accept"), "application/json");
+}
+
+TEST_F(PRListTest, LsIsListAndTheStateGoesThroughUnchanged) {
+  forge.on("GET", "/api/v1/repos/o/r/pulls", StandInServer::reply(200, "[]"));
+  for (std::string state : {"all", "closed", "whatever"}) {
+    forge.clear();
+    RunResult r = run({"pr", "ls", "--state", state, "--repo", "o/r", "ignored-extra"}, std::nullopt, plainDir());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "No pull requests found.\n");
+    auto got = forge.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].query, "state=" + state + "&limit=20");
+  }
+}
+
+TEST_F(PRListTest, RefusalsAndBadAnswers) {
+  forge.on("GET", kPullsPath, StandInServer::reply(404, "  404 page not found\n"));
+  expectFailure(run({"pr", "list"}), "Forgejo returned HTTP 404: 404 page not found");
+
+  forge.on("GET", kPullsPath, StandInServer::reply(200, R"({"message":"not a list"})"));
+  RunResult r = run({"pr", "list"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(lastErrorLine(r).rfind("parsing response: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PRListTest, TrailingSlashesOfTheHostAreRemoved) {
+  forge.on("GET", kPullsPath, StandInServer::reply(200, "[]"));
+  RunResult r = runRaw({"pr", "list", "--host", forge.hostPort() + "//"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto got = forge.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, kPullsPath);
+}
+
+TEST_F(PRListTest, GivesUpOnAHangingServerAfterTheTimeout) {
+  env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "300ms";
+  forge.on("GET", kPullsPath, forge.hang());
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = run({"pr", "list"});
+  auto took = std::chrono::steady_clock::now() - started;
+  forge.release();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::string prefix = "Get \"https://" + forge.hostPort() + "/api/v1/repos/owner/name/pulls?state=open&limit=20\": ";
+  EXPECT_EQ(lastErrorLine(r).rfind(prefix, 0), 0u) << r.err;
+  EXPECT_NE(lastErrorLine(r).find("Client.Timeout"), std::string::npos) << r.err;
+}
+
+TEST_F(PRListTest, TokenSources) {
+  // A worktree's saved token serves every pr request when FORGEJO_TOKEN is unset...
+  std::string slot = home.file("tovan-slot-2");
+  git({"clone", "-q", checkout, slot});
+  git({"-C", slot, "remote", "set-url", "origin", "https://forge.example/owner/name.git"});
+  std::filesystem::create_directories(slot + "/deep/dir");
+  writeFile(home.file("credentials.json"),
+            R"({"tovan-slot-1":{"forgejo_token":"one"},"tovan-slot-2":{"forgejo_token":"slot-two","forgejo_username":"bot2"}})");
+  forge.on("GET", kPullsPath, StandInServer::reply(200, "[]"));
+  env["FORGEJO_TOKEN"] = "";
+  RunResult r = run({"pr", "list"}, std::nullopt, slot + "/deep/dir");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  // ...but FORGEJO_TOKEN still wins inside the worktree.
+  env["FORGEJO_TOKEN"] = "from-env";
+  r = run({"pr", "list"}, std::nullopt, slot);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  auto got = forge.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header("Authorization"), "token slot-two");
+  EXPECT_EQ(got[1].header("Authorization"), "token from-env");
+}
+
+TEST_F(PRListTest, TeaLoginForTheHostIsTheLastSource) {
+  Port443Forwarder forwarder(forge.port());
+  if (!forwarder.ok()) GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here";
+  env["FORGEJO_TOKEN"] = std::nullopt;
+  writeFile(home.file(".config/tea/config.yml"),
+            "logins:\n  - name: a\n    url: https://127.0.0.1:3000\n    token: tea-token\n"
+            "  - name: b\n    url: https://127.0.0.1\n    token: second\n");
+  forge.on("GET", kPullsPath, StandInServer::reply(200, "[]"));
+  RunResult r = runRaw({"pr", "list", "--host", "127.0.0.1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto got = forge.requests();
+  ASSERT_EQ(got.size(), 1u);
+  // Logins match by host name without the port, and the first match decides.
+  EXPECT_EQ(got[0].header("Authorization"), "token tea-token");
+}
+
+constexpr const char* kPR = R"({"number": 7, "title": "Add search", "state": "open", "body": "Adds **search**.",
+  "html_url": "https://forge.example/owner/name/pulls/7", "user": {"login": "tovan-slot-2"},
+  "head": {"ref": "feat/search", "sha": "abc"}, "base": {"ref": "main"}})";
+
+TEST_F(PRViewTest, PrintsThePullRequestAndItsComments) {
+  forge.on("GET", kPRPath, StandInServer::reply(200, kPR));
+  forge.on("GET", kCommentsPath, StandInServer::reply(200, R"([
+    {"id": 1, "body": "LGTM", "user": {"login": "alice"}, "created_at": "2024-03-07T14:05:00-08:00"}])"));
+  RunResult r = run({"pr", "view", "7", "--comments"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "# #7 Add search (open)\n\n"
+            "@tovan-slot-2 \u00b7 feat/search \u2192 main \u00b7 https://forge.example/owner/name/pulls/7\n\n"
+            "Adds **search**.\n"
+            "\n---\n**@alice** \u00b7 2024-03-07 14:05\n\nLGTM\n");
+  auto got = forge.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, kPRPath);
+  EXPECT_EQ(got[0].query, "");
+  EXPECT_EQ(got[1].path, kCommentsPath);
+  EXPECT_EQ(got[1].query, "limit=50");
+  for (const auto& req : got) EXPECT_EQ(req.header("Authorization"), std::string("token ") + kEnvToken);
+}
+
+TEST_F(PRViewTest, WithoutCommentsOnlyOneRequestAndEmptyBodyPlaceholder) {
+  forge.on("GET", kPRPath, StandInServer::reply(200, R"({"number":7,"title":"T","state":"closed","body":""})"));
+  RunResult r = run({"pr", "view", "7"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "# #7 T (closed)\n\n@ \u00b7  \u2192  \u00b7 \n\n_(no body)_\n");
+  EXPECT_EQ(forge.requests().size(), 1u);
+}
+
+TEST_F(PRViewTest, Failures) {
+  // The number is checked first, even outside a checkout.
+  expectFailure(run({"pr", "view", "abc"}, std::nullopt, plainDir()),
+                "PR number must be a positive integer, got \"abc\"");
+  expectFailure(run({"pr", "view"}), "accepts 1 arg(s), received 0");
+  expectFailure(run({"pr", "view", "1", "2"}), "accepts 1 arg(s), received 2");
+  expectFailure(run({"pr", "view", "7"}, std::nullopt, plainDir()),
+                "--repo not set and could not infer from git remote: git remote get-url origin: exit status 128");
+  EXPECT_TRUE(forge.requests().empty());
+
+  forge.on("GET", kPRPath, StandInServer::reply(404, "{\"message\":\"not found\"}"));
+  expectFailure(run({"pr", "view", "7"}), "Forgejo returned HTTP 404: {\"message\":\"not found\"}");
+
+  forge.on("GET", kPRPath, StandInServer::reply(200, R"({"number":7,"head":"feat"})"));
+  RunResult r = run({"pr", "view", "7"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(lastErrorLine(r).rfind("parsing response: ", 0), 0u) << r.err;
+
+  forge.on("GET", kPRPath, StandInServer::reply(200, kPR));
+  forge.on("GET", kCommentsPath, StandInServer::reply(502, "bad gateway"));
+  r = run({"pr", "view", "7", "--comments"});
+  expectFailure(r, "fetching comments: Forgejo returned HTTP 502: bad gateway");
+  EXPECT_EQ(r.out.rfind("# #7 Add search (open)\n", 0), 0u) << "the pull request stays printed";
+
+  forge.on("GET", kCommentsPath, StandInServer::reply(200, "{}"));
+  r = run({"pr", "view", "7", "--comments"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(lastErrorLine(r).rfind("parsing comments: ", 0), 0u) << r.err;
+}
+
+TEST_F(PRViewTest, HelpShowsInheritedFlagsWithoutContactingTheServer) {
+  RunResult r = run({"pr", "view", "7", "--help"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("--comments"), std::string::npos);
+  EXPECT_NE(r.out.find("--host string"), std::string::npos);
+  EXPECT_NE(r.out.find("repo in owner/name form (default: inferred from git remote)"), std::string::npos);
+  EXPECT_TRUE(forge.requests().empty());
+}
+
+}  // namespace
+}  // namespace tovan::testing
