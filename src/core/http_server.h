@@ -73,6 +73,7 @@ class HttpServer {
   bool shutdown(std::chrono::milliseconds limit);
 
  private:
+  class HttpServerBackend* engine() const;  // null until listen()
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,510 @@
+// The HTTP server engine over cpp-httplib, built as a module of its own that
+// HttpServer loads when a process first listens (httplib and the TLS and
+// compression libraries it links would otherwise slow down the start of
+// every command). httplib parses requests and writes answers;
+// the connection loop, the threads and the life cycle are ours:
+//  - every connection gets its own thread (up to a generous cap, queued
+//    beyond), so a handler that blocks never delays other clients;
+//  - open connections are tracked, so close() can cut them at once and
+//    shutdown() can close idle ones and wait for busy ones;
+//  - the listening socket is closed directly, which is safe whether or not
+//    httplib's accept loop has started yet.
+#include "core/http_server_backend.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tovan {
+
+class HttplibServer final : public HttpServerBackend {
+ public:
+  HttplibServer();
+  ~HttplibServer() override;
+  void handle(std::string path, HttpHandler handler) override;
+  Error listen(const std::string& host, int port) override;
+  int port() const override;
+  void serve() override;
+  void start() override;
+  void close() override;
+  bool shutdown(std::chrono::milliseconds limit) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace {
+
+constexpr size_t kMaxConnectionThreads = 1024;
+constexpr size_t kMaxBodyBytes = 16u << 20;
+constexpr int kIdleKeepAliveSeconds = 60;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool socketAddress(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return false;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text.data(), text.size());
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text.data(), text.size());
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text.data(), text.size());
+    }
+    port = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  ip = text.data();
+  return true;
+}
+
+// Waits until `fd` is readable; false on time-out or error. -1 waits forever.
+bool waitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  while (true) {
+    int rc = ::poll(&p, 1, timeoutMs);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A blocking socket with a small read buffer (httplib reads request lines
+// byte by byte). No time-outs: dead peers are found by TCP keep-alive, and
+// close()/shutdown() wake blocked reads by shutting the socket down.
+class SocketStream final : public httplib::Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  bool hasBuffered() const { return begin_ < end_; }
+
+  bool is_readable() const override { return hasBuffered() || waitReadable(fd_, -1); }
+
+  bool is_writable() const override {
+    pollfd p{fd_, POLLOUT, 0};
+    while (true) {
+      int rc = ::poll(&p, 1, -1);
+      if (rc > 0) return (p.revents & (POLLERR | POLLHUP)) == 0;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (!hasBuffered()) {
+      if (size >= buffer_.size()) return receive(ptr, size);
+      ssize_t got = receive(buffer_.data(), buffer_.size());
+      if (got <= 0) return got;
+      begin_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { socketAddress(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  ssize_t receive(char* ptr, size_t size) {
+    while (true) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  int fd_;
+  std::array<char, 4096> buffer_{};
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Pseudo-headers httplib adds to every request; they were not sent.
+bool isAddedByHttplib(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+void setKeepAlive(int fd) {
+  int on = 1;
+  int idle = 15;
+  int interval = 15;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+struct HttplibServer::Impl {
+  // Shared with connection threads, which may still be finishing when the
+  // server object is being torn down.
+  struct Connections {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::map<int, bool> open;  // socket -> busy with a request
+    std::deque<std::function<void()>> waiting;
+    size_t threads = 0;
+    bool closing = false;   // close(): cut everything
+    bool draining = false;  // shutdown(): finish what runs, take nothing new
+  };
+
+  class Engine final : public httplib::Server {
+   public:
+    Engine(Impl& impl) : impl_(impl) {}
+
+    // httplib listens with a backlog of 5; bursts of clients need more.
+    void widenBacklog() {
+      socket_t fd = svr_sock_;
+      if (fd != INVALID_SOCKET) ::listen(fd, SOMAXCONN);
+    }
+
+    int listenerPort() const {
+      std::string ip;
+      int port = -1;
+      socket_t fd = svr_sock_;
+      if (fd == INVALID_SOCKET || !socketAddress(fd, false, ip, port)) return -1;
+      return port;
+    }
+
+    // Works whether or not the accept loop runs yet (unlike stop()).
+    void closeListener() {
+      socket_t fd = svr_sock_.exchange(INVALID_SOCKET);
+      if (fd != INVALID_SOCKET) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      }
+    }
+
+    bool serveRequest(httplib::Stream& stream, bool& clientClosed) {
+      return process_request(stream, false, clientClosed, nullptr);
+    }
+
+   private:
+    bool process_and_close_socket(socket_t sock) override { return impl_.serveConnection(*this, sock); }
+
+    Impl& impl_;
+  };
+
+  class ThreadPerConnection final : public httplib::TaskQueue {
+   public:
+    explicit ThreadPerConnection(std::shared_ptr<Connections> c) : c_(std::move(c)) {}
+    void enqueue(std::function<void()> fn) override { Impl::runTask(c_, std::move(fn)); }
+    // The accept loop has ended; connection threads finish on their own and
+    // the server's destructor waits for them.
+    void shutdown() override {}
+
+   private:
+    std::shared_ptr<Connections> c_;
+  };
+
+  std::shared_ptr<Connections> conns = std::make_shared<Connections>();
+  std::map<std::string, HttpHandler> routes;
+  Engine engine{*this};
+  std::mutex lifeMu;
+  std::condition_variable serveEnded;
+  bool bound = false;
+  bool serveStarted = false;
+  bool serveDone = false;
+  std::thread serveThread;
+  int port = -1;
+
+  Impl() {
+    engine.new_task_queue = [c = conns] { return new ThreadPerConnection(c); };
+    engine.set_tcp_nodelay(true);
+    engine.set_payload_max_length(kMaxBodyBytes);
+    engine.set_keep_alive_timeout(kIdleKeepAliveSeconds);
+    engine.set_read_timeout(0, 0);
+    engine.set_write_timeout(0, 0);
+    // Like a plain listener: SO_REUSEADDR only, so a port in use is an error.
+    engine.set_socket_options([](socket_t fd) {
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    });
+    engine.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      internalError(res);
+    });
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
+    const std::string anyPath = "[\\s\\S]*";
+    engine.Get(anyPath, dispatch);  // HEAD too
+    engine.Post(anyPath, dispatch);
+    engine.Put(anyPath, dispatch);
+    engine.Patch(anyPath, dispatch);
+    engine.Delete(anyPath, dispatch);
+    engine.Options(anyPath, dispatch);
+    // Methods httplib has no table for (CONNECT, TRACE, ...) still reach the handler.
+    engine.set_pre_routing_handler([this, dispatch](const httplib::Request& req, httplib::Response& res) {
+      static const char* const routed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+      for (const char* m : routed) {
+        if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
+      }
+      dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+
+  static void internalError(httplib::Response& res) {
+    res.status = 500;
+    res.headers.clear();
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content("internal server error\n", "text/plain; charset=utf-8");
+  }
+
+  void dispatch(const httplib::Request& req, httplib::Response& res) {
+    ServerRequest in;
+    in.method = req.method;
+    in.path = req.path;
+    size_t q = req.target.find('?');
+    if (q != std::string::npos) in.query = req.target.substr(q + 1);
+    in.remoteAddr = req.remote_addr;
+    in.headers.reserve(req.headers.size());
+    for (const auto& [name, value] : req.headers) {
+      if (!isAddedByHttplib(name)) in.headers.push_back(HttpHeader{name, value});
+    }
+    in.body = req.body;
+
+    ServerResponse out;
+    auto route = routes.find(in.path);
+    if (route == routes.end()) {
+      out.text(404, "404 page not found");
+    } else {
+      try {
+        route->second(in, out);
+      } catch (...) {
+        internalError(res);
+        return;
+      }
+    }
+
+    res.status = out.status;
+    bool hasContentType = false;
+    for (auto& h : out.headers) {
+      if (equalsIgnoreCase(h.name, "Content-Length") || equalsIgnoreCase(h.name, "Transfer-Encoding")) continue;
+      if (equalsIgnoreCase(h.name, "Content-Type")) hasContentType = true;
+      res.headers.emplace(h.name, h.value);
+    }
+    if (!hasContentType && !out.body.empty()) res.set_header("Content-Type", "text/plain; charset=utf-8");
+    res.body = std::move(out.body);
+  }
+
+  static void runTask(const std::shared_ptr<Connections>& c, std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->threads >= kMaxConnectionThreads) {
+        c->waiting.push_back(std::move(fn));
+        return;
+      }
+      ++c->threads;
+    }
+    std::thread([c, fn = std::move(fn)]() mutable {
+      while (true) {
+        fn();
+        fn = nullptr;
+        std::lock_guard<std::mutex> lock(c->mu);
+        if (c->waiting.empty()) {
+          --c->threads;
+          c->changed.notify_all();
+          return;
+        }
+        fn = std::move(c->waiting.front());
+        c->waiting.pop_front();
+      }
+    }).detach();
+  }
+
+  // One connection's life: wait for a request, serve it, repeat.
+  bool serveConnection(Engine& server, int sock) {
+    setKeepAlive(sock);
+    bool admitted = false;
+    {
+      std::lock_guard<std::mutex> lock(conns->mu);
+      if (!conns->closing && !conns->draining) {
+        conns->open[sock] = false;
+        admitted = true;
+      }
+    }
+    if (admitted) {
+      SocketStream stream(sock);
+      while (true) {
+        if (!stream.hasBuffered() && !waitReadable(sock, kIdleKeepAliveSeconds * 1000)) break;
+        {
+          std::lock_guard<std::mutex> lock(conns->mu);
+          if (conns->closing || conns->draining) break;
+          conns->open[sock] = true;
+        }
+        bool clientClosed = false;
+        bool ok = server.serveRequest(stream, clientClosed);
+        std::lock_guard<std::mutex> lock(conns->mu);
+        conns->open[sock] = false;
+        conns->changed.notify_all();
+        if (!ok || clientClosed || conns->closing || conns->draining) break;
+      }
+      std::lock_guard<std::mutex> lock(conns->mu);
+      conns->open.erase(sock);
+      conns->changed.notify_all();
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  // Shuts down the sockets of open connections, only idle ones if asked.
+  // Called with conns->mu held, so no socket is closed (and its number
+  // reused) underneath.
+  void cutConnections(bool idleOnly) {
+    for (const auto& [sock, busy] : conns->open) {
+      if (!idleOnly || !busy) ::shutdown(sock, SHUT_RDWR);
+    }
+  }
+};
+
+HttplibServer::HttplibServer() : impl_(std::make_unique<Impl>()) {}
+
+HttplibServer::~HttplibServer() {
+  close();
+  if (impl_->serveThread.joinable()) impl_->serveThread.join();
+  {
+    // serve() may run on another thread of the caller's.
+    std::unique_lock<std::mutex> lock(impl_->lifeMu);
+    impl_->serveEnded.wait(lock, [&] { return !impl_->serveStarted || impl_->serveDone; });
+  }
+  // Wait until no connection thread still uses the engine.
+  std::unique_lock<std::mutex> lock(impl_->conns->mu);
+  impl_->conns->changed.wait(lock, [&] { return impl_->conns->threads == 0; });
+}
+
+void HttplibServer::handle(std::string path, HttpHandler handler) { impl_->routes[std::move(path)] = std::move(handler); }
+
+Error HttplibServer::listen(const std::string& host, int port) {
+  std::lock_guard<std::mutex> lock(impl_->lifeMu);
+  const std::string address = joinHostPort(host, port);
+  if (impl_->bound) return Error::make("listen tcp " + address + ": already listening");
+  errno = 0;
+  if (!impl_->engine.bind_to_port(host.empty() ? "0.0.0.0" : host, port)) {
+    int err = errno;
+    if (err == 0) return Error::make("listen tcp " + address + ": lookup " + host + ": no such host");
+    return Error::system(std::error_code(err, std::generic_category()),
+                         "listen tcp " + address + ": bind: " + errnoText(err));
+  }
+  impl_->bound = true;
+  impl_->engine.widenBacklog();
+  impl_->port = impl_->engine.listenerPort();
+  return {};
+}
+
+int HttplibServer::port() const { return impl_->port; }
+
+void HttplibServer::serve() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->lifeMu);
+    if (!impl_->bound || impl_->serveStarted) return;
+    impl_->serveStarted = true;
+  }
+  impl_->engine.listen_after_bind();
+  std::lock_guard<std::mutex> lock(impl_->lifeMu);
+  impl_->serveDone = true;
+  impl_->serveEnded.notify_all();
+}
+
+void HttplibServer::start() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->lifeMu);
+    if (!impl_->bound || impl_->serveStarted || impl_->serveThread.joinable()) return;
+    impl_->serveThread = std::thread([this] { serve(); });
+  }
+  // The socket already queues connections; wait for the accept loop anyway,
+  // so callers see a running server.
+  for (int i = 0; i < 20000 && !impl_->engine.is_running(); ++i) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->conns->mu);
+      if (impl_->conns->closing || impl_->conns->draining) return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void HttplibServer::close() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->conns->mu);
+    impl_->conns->closing = true;
+    impl_->cutConnections(false);
+  }
+  impl_->engine.closeListener();
+}
+
+bool HttplibServer::shutdown(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->conns->mu);
+    impl_->conns->draining = true;
+    impl_->cutConnections(true);
+  }
+  impl_->engine.closeListener();
+  std::unique_lock<std::mutex> lock(impl_->conns->mu);
+  return impl_->conns->changed.wait_for(lock, limit, [&] {
+    return std::none_of(impl_->conns->open.begin(), impl_->conns->open.end(),
+                        [](const auto& entry) { return entry.second; });
+  });
+}
+
+}  // namespace tovan
+
+extern "C" tovan::HttpServerBackend* tovan_new_http_server_backend() { return new tovan::HttplibServer(); }
