@@ -68,115 +68,107 @@ FlagSet::~FlagSet() = default;
 FlagSet::FlagSet(FlagSet&&) noexcept = default;
 FlagSet& FlagSet::operator=(FlagSet&&) noexcept = default;
 
-void FlagSet::stringVar(std::string* target, std::string name, std::string defaultValue, std::string usage) {
-  *target = defaultValue;
+namespace {
+
+// A flag of a given type; `set` stores a command-line value, `reset` the default.
+std::unique_ptr<Flag> makeFlag(std::string name, std::string usage, std::string typeName, std::string defaultText,
+                               bool defaultIsZero, std::function<Error(const std::string&)> set,
+                               std::function<void()> reset) {
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
   f->usage = std::move(usage);
-  f->typeName = "string";
-  f->defaultText = defaultValue;
-  f->defaultIsZero = defaultValue.empty();
+  f->typeName = std::move(typeName);
+  f->defaultText = std::move(defaultText);
+  f->defaultIsZero = defaultIsZero;
+  f->set = std::move(set);
+  f->reset = std::move(reset);
+  return f;
+}
+
+}  // namespace
+
+void FlagSet::stringVar(std::string* target, std::string name, std::string defaultValue, std::string usage) {
+  *target = defaultValue;
+  auto f = makeFlag(
+      std::move(name), std::move(usage), "string", defaultValue, defaultValue.empty(),
+      [target](const std::string& v) {
+        *target = v;
+        return Error();
+      },
+      [target, defaultValue] { *target = defaultValue; });
   f->quoteDefault = true;
-  f->set = [target](const std::string& v) {
-    *target = v;
-    return Error();
-  };
-  f->reset = [target, defaultValue] { *target = defaultValue; };
   flags_.push_back(std::move(f));
 }
 
 void FlagSet::intVar(int* target, std::string name, int defaultValue, std::string usage) {
   *target = defaultValue;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->typeName = "int";
-  f->defaultText = std::to_string(defaultValue);
-  f->defaultIsZero = defaultValue == 0;
-  f->set = [target](const std::string& v) -> Error {
-    auto n = parseInt64(v);
-    if (!n) return n.error();
-    if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
-      return parseIntError("ParseInt", v, true);
-    }
-    *target = static_cast<int>(*n);
-    return Error();
-  };
-  f->reset = [target, defaultValue] { *target = defaultValue; };
-  flags_.push_back(std::move(f));
+  flags_.push_back(makeFlag(
+      std::move(name), std::move(usage), "int", std::to_string(defaultValue), defaultValue == 0,
+      [target](const std::string& v) -> Error {
+        auto n = parseInt64(v);
+        if (!n) return n.error();
+        if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+          return parseIntError("ParseInt", v, true);
+        }
+        *target = static_cast<int>(*n);
+        return Error();
+      },
+      [target, defaultValue] { *target = defaultValue; }));
 }
 
 void FlagSet::int64Var(int64_t* target, std::string name, int64_t defaultValue, std::string usage) {
   *target = defaultValue;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->typeName = "int";
-  f->defaultText = std::to_string(defaultValue);
-  f->defaultIsZero = defaultValue == 0;
-  f->set = [target](const std::string& v) -> Error {
-    auto n = parseInt64(v);
-    if (!n) return n.error();
-    *target = *n;
-    return Error();
-  };
-  f->reset = [target, defaultValue] { *target = defaultValue; };
-  flags_.push_back(std::move(f));
+  flags_.push_back(makeFlag(
+      std::move(name), std::move(usage), "int", std::to_string(defaultValue), defaultValue == 0,
+      [target](const std::string& v) -> Error {
+        auto n = parseInt64(v);
+        if (!n) return n.error();
+        *target = *n;
+        return Error();
+      },
+      [target, defaultValue] { *target = defaultValue; }));
 }
 
 void FlagSet::boolVar(bool* target, std::string name, bool defaultValue, std::string usage) {
   *target = defaultValue;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->typeName = "";
-  f->defaultText = defaultValue ? "true" : "false";
-  f->defaultIsZero = !defaultValue;
+  auto f = makeFlag(
+      std::move(name), std::move(usage), "", defaultValue ? "true" : "false", !defaultValue,
+      [target](const std::string& v) -> Error {
+        auto b = parseBool(v);
+        if (!b) return b.error();
+        *target = *b;
+        return Error();
+      },
+      [target, defaultValue] { *target = defaultValue; });
   f->isBool = true;
-  f->set = [target](const std::string& v) -> Error {
-    auto b = parseBool(v);
-    if (!b) return b.error();
-    *target = *b;
-    return Error();
-  };
-  f->reset = [target, defaultValue] { *target = defaultValue; };
   flags_.push_back(std::move(f));
 }
 
 void FlagSet::stringArrayVar(std::vector<std::string>* target, std::string name, std::string usage) {
   target->clear();
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->typeName = "stringArray";
-  f->defaultText = "[]";
-  f->defaultIsZero = true;
+  auto f = makeFlag(
+      std::move(name), std::move(usage), "stringArray", "[]", true,
+      [target](const std::string& v) {
+        target->push_back(v);
+        return Error();
+      },
+      [target] { target->clear(); });
   f->repeatable = true;
-  f->set = [target](const std::string& v) {
-    target->push_back(v);
-    return Error();
-  };
-  f->reset = [target] { target->clear(); };
   flags_.push_back(std::move(f));
 }
 
 void FlagSet::durationVar(std::chrono::nanoseconds* target, std::string name,
                           std::chrono::nanoseconds defaultValue, std::string usage) {
   *target = defaultValue;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->usage = std::move(usage);
-  f->typeName = "duration";
-  f->defaultText = formatDuration(defaultValue);
-  f->defaultIsZero = defaultValue.count() == 0;
-  f->set = [target](const std::string& v) -> Error {
-    auto d = parseDuration(v);
-    if (!d) return d.error();
-    *target = *d;
-    return Error();
-  };
-  f->reset = [target, defaultValue] { *target = defaultValue; };
-  flags_.push_back(std::move(f));
+  flags_.push_back(makeFlag(
+      std::move(name), std::move(usage), "duration", formatDuration(defaultValue), defaultValue.count() == 0,
+      [target](const std::string& v) -> Error {
+        auto d = parseDuration(v);
+        if (!d) return d.error();
+        *target = *d;
+        return Error();
+      },
+      [target, defaultValue] { *target = defaultValue; }));
 }
 
 void FlagSet::setShorthand(std::string_view name, char shorthand) {
