@@ -90,9 +90,10 @@ void logCommanderPolicy(const CommanderPolicy& policy) {
 // Cancels and joins the shutdown task on every way out of the command.
 struct ShutdownTask {
   ShutdownSignal& signal;
+  std::atomic<bool> woken{false};  // the task has taken its one byte
   std::thread thread;
   ~ShutdownTask() {
-    signal.cancel();
+    if (!woken) signal.cancel();
     if (thread.joinable()) thread.join();
   }
 };
@@ -176,16 +177,18 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     if (auto err = ownSignal.catchSignals()) return err;
   }
   std::atomic<bool> closing{false};
-  ShutdownTask shutdownTask{signal, std::thread([&] {
-                              if (!signal.wait()) return;
-                              logf("dispatcher: shutting down...");
-                              if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL,
-                                                       seams.relayStopTimeout)) {
-                                logf("dispatcher: deregister failed: {}", err.message());
-                              }
-                              closing = true;
-                              server.close();
-                            })};
+  ShutdownTask shutdownTask{signal};
+  shutdownTask.thread = std::thread([&] {
+    const bool shuttingDown = signal.wait();
+    shutdownTask.woken = true;
+    if (!shuttingDown) return;
+    logf("dispatcher: shutting down...");
+    if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout)) {
+      logf("dispatcher: deregister failed: {}", err.message());
+    }
+    closing = true;
+    server.close();
+  });
 
   // The embedded Matrix sync loop starts here when a sync token is found;
   // matrixCallback(*dispatcher) is its message handler.
