@@ -132,7 +132,7 @@ TEST(BackgroundProcess, RunsWithEnvironmentDirectoryAndInput) {
 }
 
 TEST(BackgroundProcess, StopWithSignalAndWaitForOutput) {
-  BackgroundProcess child({"sh", "-c", "echo ready; trap 'echo got-term; exit 3' TERM; while :; do sleep 0.05; done"});
+  BackgroundProcess child({"sh", "-c", "trap 'echo got-term; exit 3' TERM; echo ready; while :; do sleep 0.05; done"});
   ASSERT_TRUE(child.waitForOutput("ready"));
   EXPECT_TRUE(child.running());
   RunResult r = child.stop(SIGTERM);
