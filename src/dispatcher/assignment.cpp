@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/state_file.h"
 
 namespace tovan::dispatcher {
 
@@ -36,6 +37,9 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
 }
 
 void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+  // Encoded before taking the lock, in case the request is queued.
+  auto work = std::make_shared<const QueuedWork>(QueuedWork{evt, intent});
+  auto text = std::make_shared<const std::string>(encodeQueuedEntry(*work));
   Outcome outcome = Outcome::Dropped;
   std::string chosen;
   size_t queueLength = 0;
@@ -107,16 +111,18 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         break;
       }
       if (outcome == Outcome::Dropped) {
-        auto work = std::make_shared<const QueuedWork>(QueuedWork{evt, intent});
         outcome = Outcome::Queued;
         for (auto& entry : queue_) {
           if (entry.work->evt.repo == evt.repo && entry.work->evt.issue == evt.issue) {
             entry.work = std::move(work);
+            entry.text = std::move(text);
             outcome = Outcome::Updated;
             break;
           }
         }
-        if (outcome == Outcome::Queued) queue_.push_back(QueueEntry{std::move(work), nextEntryId_++, false});
+        if (outcome == Outcome::Queued) {
+          queue_.push_back(QueueEntry{std::move(work), std::move(text), nextEntryId_++, false});
+        }
         queueLength = queue_.size();
       }
     }

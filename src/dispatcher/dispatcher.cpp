@@ -39,7 +39,11 @@ void Dispatcher::publishLocked() {
   auto view = std::make_shared<View>();
   for (const auto& [name, record] : slots_) view->slots.emplace(name, record.state);
   view->queue.reserve(queue_.size());
-  for (const auto& entry : queue_) view->queue.push_back(entry.work);
+  view->queueText.reserve(queue_.size());
+  for (const auto& entry : queue_) {
+    view->queue.push_back(entry.work);
+    view->queueText.push_back(entry.text);
+  }
   std::lock_guard lock(viewMu_);
   view_ = std::move(view);
 }

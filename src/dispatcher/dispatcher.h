@@ -64,6 +64,8 @@ class Dispatcher {
   struct View {
     std::map<std::string, SlotState> slots;
     std::vector<std::shared_ptr<const QueuedWork>> queue;
+    // Each queued entry's state-file text, in the same order.
+    std::vector<std::shared_ptr<const std::string>> queueText;
   };
 
   ~Dispatcher();  // waits for background drains
@@ -126,6 +128,7 @@ class Dispatcher {
   };
   struct QueueEntry {
     std::shared_ptr<const QueuedWork> work;
+    std::shared_ptr<const std::string> text;  // encoded once, for every save
     uint64_t id = 0;
     // Being handed over by a drain: it stays in the queue (and in the saved
     // state) until the slot has accepted it.

@@ -1,5 +1,8 @@
 // The state file: save after every change, load once at start-up.
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/file.h"
 #include "core/log.h"
@@ -16,12 +19,11 @@ void Dispatcher::save() {
   // The published view is the committed state, taken under mu_ by the
   // change that published it; every change publishes before it saves.
   std::shared_ptr<const View> snapshot = view();
-  DispatcherState state;
-  for (const auto& [name, slot] : snapshot->slots) state.slots.emplace(name, PersistedSlot::from(slot));
-  state.queue = snapshot->queue;
+  std::map<std::string, PersistedSlot> slots;
+  for (const auto& [name, slot] : snapshot->slots) slots.emplace(name, PersistedSlot::from(slot));
   std::string bytes;
   try {
-    bytes = encodeState(state);
+    bytes = encodeState(slots, snapshot->queueText);
   } catch (const std::exception& e) {
     logf("dispatcher: save: marshal failed: {}", e.what());
     return;
@@ -63,6 +65,12 @@ void Dispatcher::load() {
     return;
   }
 
+  std::vector<QueueEntry> restored;
+  restored.reserve(saved->queue.size());
+  for (auto& work : saved->queue) {
+    restored.push_back(QueueEntry{work, std::make_shared<const std::string>(encodeQueuedEntry(*work)), 0, false});
+  }
+
   std::unique_lock lock(mu_);
   for (const auto& [name, persisted] : saved->slots) {
     auto it = slots_.find(name);
@@ -90,10 +98,19 @@ void Dispatcher::load() {
     }
   }
   if (!saved->queue.empty()) {
-    for (auto& work : saved->queue) queue_.push_back(QueueEntry{work, nextEntryId_++, false});
+    for (auto& entry : restored) {
+      entry.id = nextEntryId_++;
+      queue_.push_back(std::move(entry));
+    }
     logf("dispatcher: load: restored {} queued items", saved->queue.size());
   }
   publishLocked();
+  lock.unlock();
+#if defined(__GLIBC__)
+  // Reading a large state file parses it into a tree many times its size;
+  // hand that memory back rather than keep it for the process's life.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace tovan::dispatcher

@@ -7,6 +7,21 @@ namespace tovan::dispatcher {
 
 namespace {
 
+constexpr std::string_view kEntryIndent = "    ";  // entries stand two levels deep
+
+// Indented JSON moved right by `pad`: JSON text holds line feeds only
+// between tokens (inside strings they are escaped), so each line gets the pad.
+std::string indentedBy(const std::string& text, std::string_view pad) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + pad.size());
+  out.append(pad);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(pad);
+  }
+  return out;
+}
+
 OrderedJson encodeSlot(const PersistedSlot& slot) {
   OrderedJson out = OrderedJson::object();
   out["status"] = slot.status;
@@ -55,24 +70,42 @@ PersistedSlot PersistedSlot::from(const SlotState& slot) {
                        slot.openedPR};
 }
 
-std::string encodeState(const DispatcherState& state) {
-  OrderedJson doc = OrderedJson::object();
-  OrderedJson slots = OrderedJson::object();
-  for (const auto& [name, slot] : state.slots) slots[name] = encodeSlot(slot);
-  doc["slots"] = std::move(slots);
-  if (state.queue.empty()) {
-    doc["queue"] = nullptr;
-  } else {
-    OrderedJson queue = OrderedJson::array();
-    for (const auto& work : state.queue) {
-      OrderedJson entry = OrderedJson::object();
-      entry["evt"] = work->evt.toJsonValue();
-      entry["intent"] = work->intent;
-      queue.push_back(std::move(entry));
-    }
-    doc["queue"] = std::move(queue);
+std::string encodeQueuedEntry(const QueuedWork& work) {
+  OrderedJson entry = OrderedJson::object();
+  entry["evt"] = work.evt.toJsonValue();
+  entry["intent"] = work.intent;
+  return indentedBy(toJson(entry, JsonStyle::Indented), kEntryIndent);
+}
+
+std::string encodeState(const std::map<std::string, PersistedSlot>& slots,
+                        const std::vector<std::shared_ptr<const std::string>>& queue) {
+  OrderedJson slotsJson = OrderedJson::object();
+  for (const auto& [name, slot] : slots) slotsJson[name] = encodeSlot(slot);
+  std::string out = "{\n  \"slots\": ";
+  // The slots object stands one level deep: every line after its first moves right.
+  std::string slotsText = indentedBy(toJson(slotsJson, JsonStyle::Indented), "  ");
+  out.append(slotsText, 2, std::string::npos);
+  if (queue.empty()) {
+    out += ",\n  \"queue\": null\n}";
+    return out;
   }
-  return toJson(doc, JsonStyle::Indented);
+  size_t size = out.size() + 32;
+  for (const auto& text : queue) size += text->size() + 2;
+  out.reserve(size);
+  out += ",\n  \"queue\": [\n";
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += *queue[i];
+  }
+  out += "\n  ]\n}";
+  return out;
+}
+
+std::string encodeState(const DispatcherState& state) {
+  std::vector<std::shared_ptr<const std::string>> entries;
+  entries.reserve(state.queue.size());
+  for (const auto& work : state.queue) entries.push_back(std::make_shared<const std::string>(encodeQueuedEntry(*work)));
+  return encodeState(state.slots, entries);
 }
 
 Result<DispatcherState> decodeState(std::string_view text) {

@@ -34,6 +34,15 @@ struct DispatcherState {
 // The document, byte for byte as it is written (no final line feed).
 std::string encodeState(const DispatcherState& state);
 
+// The text of one queued entry as it stands inside the document's "queue".
+// The dispatcher encodes each entry once, when it is queued, so that a save
+// of a long queue only joins texts.
+std::string encodeQueuedEntry(const QueuedWork& work);
+
+// The document from the slots and entries encoded by encodeQueuedEntry.
+std::string encodeState(const std::map<std::string, PersistedSlot>& slots,
+                        const std::vector<std::shared_ptr<const std::string>>& queue);
+
 // Reads a document written by encodeState (or by hand); unknown keys are
 // ignored, a wrong-typed value fails the whole document.
 Result<DispatcherState> decodeState(std::string_view text);

@@ -1,0 +1,47 @@
+// Stand-ins for the dispatcher benchmarks: a relay, a plain-HTTP Forgejo
+// that accepts comments on issue 1 of o/r and says "write" for every
+// permission, and N slot listeners that confirm their names. Prints one line
+// "<relay-url> <forgejo-url> <slot-1 url> ..." and serves until SIGINT or
+// SIGTERM. Usage: bench_dispatcher_stand_ins [slots]
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/stand_in_server.h"
+
+int main(int argc, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
+
+  using tovan::testing::StandInServer;
+  const int slots = argc > 1 ? std::stoi(argv[1]) : 2;
+  StandInServer relay;
+  relay.on("*", "/register", StandInServer::reply(200, ""));
+  relay.start();
+  StandInServer forge;
+  forge.on("GET", "/api/v1/user", StandInServer::reply(200, R"({"login":"tovan-bot"})"));
+  forge.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
+           StandInServer::reply(200, R"({"permission":"write"})"));
+  forge.on("POST", "/api/v1/repos/o/r/issues/1/comments", StandInServer::reply(201, R"({"id":1})"));
+  forge.start();
+  std::vector<std::unique_ptr<StandInServer>> listeners;
+  std::string line = relay.baseURL() + " " + forge.baseURL();
+  for (int i = 1; i <= slots; ++i) {
+    auto s = std::make_unique<StandInServer>();
+    s->on("GET", "/healthz", StandInServer::reply(200, R"({"slot":"slot-)" + std::to_string(i) + R"("})"));
+    s->on("POST", "/wakeup", StandInServer::reply(200, ""));
+    s->start();
+    line += " " + s->baseURL();
+    listeners.push_back(std::move(s));
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  return 0;
+}
