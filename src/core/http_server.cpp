@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -74,8 +75,8 @@ Result<BackendFactory> loadBackendFactory() {
     candidates.push_back((exe.parent_path() / TOVAN_HTTPD_MODULE_NAME).string());
     candidates.push_back((exe.parent_path().parent_path() / "lib" / "tovan" / TOVAN_HTTPD_MODULE_NAME).string());
   }
-  if (std::string(TOVAN_HTTPD_INSTALL_DIR).size() > 0) {
-    candidates.push_back(std::string(TOVAN_HTTPD_INSTALL_DIR) + "/" + TOVAN_HTTPD_MODULE_NAME);
+  if (std::string_view(TOVAN_HTTPD_INSTALL_DIR).size() > 0) {
+    candidates.push_back(fmt::format("{}/{}", TOVAN_HTTPD_INSTALL_DIR, TOVAN_HTTPD_MODULE_NAME));
   }
   std::string why = "not found";
   for (const auto& path : candidates) {
@@ -87,9 +88,9 @@ Result<BackendFactory> loadBackendFactory() {
       continue;
     }
     if (auto f = reinterpret_cast<BackendFactory>(dlsym(handle, "tovan_new_http_server_backend"))) return f;
-    why = path + ": no server entry point";
+    why = fmt::format("{}: no server entry point", path);
   }
-  return Error::make(std::string("loading HTTP server module ") + TOVAN_HTTPD_MODULE_NAME + ": " + why);
+  return Error::make(fmt::format("loading HTTP server module {}: {}", TOVAN_HTTPD_MODULE_NAME, why));
 }
 
 Result<BackendFactory> backendFactory() {
