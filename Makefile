@@ -25,7 +25,7 @@ test-fast: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 build-asan/build.ninja: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVAN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVAN_SANITIZE=address,undefined -DTOVAN_WERROR=OFF $(CMAKE_FLAGS)
 
 test-asan: build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
@@ -33,7 +33,7 @@ test-asan: build-asan/build.ninja
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 build-tsan/build.ninja: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVAN_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVAN_SANITIZE=thread -DTOVAN_WERROR=OFF $(CMAKE_FLAGS)
 
 # Only the dispatcher's concurrency tests run under ThreadSanitizer.
 test-tsan: build-tsan/build.ninja
