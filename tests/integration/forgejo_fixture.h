@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -39,15 +40,21 @@ namespace tovan::testing {
 class Port443Forwarder {
  public:
   explicit Port443Forwarder(int targetPort) : target_(targetPort) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = loopback(443);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
+    // Another test process may hold the port for a moment: wait a little.
+    for (int attempt = 0; attempt < 60 && listener_ < 0; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr = loopback(443);
+      bool bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      int why = errno;
+      if (bound && ::listen(listener_, 16) == 0) break;
       ::close(listener_);
       listener_ = -1;
-      return;
+      if (why != EADDRINUSE) return;
     }
+    if (listener_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~Port443Forwarder() {
