@@ -43,6 +43,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
   Outcome outcome = Outcome::Dropped;
   std::string chosen;
   size_t queueLength = 0;
+  bool superseded = false;
   {
     std::unique_lock lock(mu_);
     awaitHandOverLocked(lock, evt.repo, evt.issue);
@@ -126,11 +127,23 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         queueLength = queue_.size();
       }
     }
+    if (outcome == Outcome::PROwner || outcome == Outcome::FreeSlot) {
+      // An older request for this issue may still wait in the queue; left
+      // there, a drain would hand it to a second slot while this one works on
+      // the issue. The newer request supersedes it, as a queued update would.
+      superseded = std::erase_if(queue_, [&](const QueueEntry& e) {
+        return e.work->evt.repo == evt.repo && e.work->evt.issue == evt.issue;
+      }) > 0;
+    }
     if (outcome != Outcome::Dropped) publishLocked();
   }
 
   if (outcome == Outcome::Dropped) return;
   save();
+  if (superseded) {
+    logf("dispatcher: removed the queued request for issue={} repo={}: superseded by the request handed to slot={}",
+         evt.issue, evt.repo, chosen);
+  }
 
   switch (outcome) {
     case Outcome::FollowUp:

@@ -210,6 +210,25 @@ TEST_F(AssignmentTest, SecondRequestForAQueuedIssueReplacesItInPlace) {
   EXPECT_EQ(comments[2].issue, 42);
 }
 
+TEST_F(AssignmentTest, RequestHandedToAFreeSlotSupersedesItsQueuedPredecessor) {
+  StandInSlot busy("slot-1"), later("slot-2");
+  auto d = NewDispatcher(configFor({busy.config(), later.config()}, forge));
+  later.answerHealth(503, "");
+  occupy(busy, *d, 7);
+  d->dispatchIssue("old", commentEvent(42, "/claude old"));
+  d->dispatchIssue("other", commentEvent(43, "/claude other"));
+  ASSERT_EQ(queueOf(*d).size(), 2u);
+
+  later.answerHealth(200, R"({"slot":"slot-2"})");  // free again, no drain has run yet
+  d->dispatchIssue("new", commentEvent(42, "/claude new"));
+  EXPECT_EQ(slotOf(*d, "slot-2").assignedIssue, 42);
+  auto queue = queueOf(*d);
+  ASSERT_EQ(queue.size(), 1u);  // a drain can no longer give issue 42 to a second slot
+  EXPECT_EQ(queue[0].evt.issue, 43);
+  EXPECT_TRUE(log.has("dispatcher: removed the queued request for issue=42 repo=o/r: superseded by the request "
+                      "handed to slot=slot-2"));
+}
+
 TEST_F(AssignmentTest, FailedAcknowledgementLeavesTheAssignment) {
   StandInSlot slot("slot-1");
   auto d = NewDispatcher(configFor({slot.config()}, forge));
