@@ -17,9 +17,9 @@ namespace {
 
 std::unique_ptr<tovan::cli::Command> buildCommandTree() {
   using tovan::cli::Command;
-  auto root = std::make_unique<Command>(tovan::cli::CommandSpec{
+  auto root = std::make_unique<Command>(tovan::cli::CommandInfo{
       .use = "tovan", .shortHelp = "VEMR tovan monorepo toolkit"});
-  auto forgejoGroup = std::make_unique<Command>(tovan::cli::CommandSpec{
+  auto forgejoGroup = std::make_unique<Command>(tovan::cli::CommandInfo{
       .use = "forgejo", .shortHelp = "Manage Forgejo resources (users, tokens, etc.)"});
 
   tovan::agent::registerCommands(*root);

@@ -33,7 +33,7 @@ void printCompletions(Command& root, const Args& words, const std::string& parti
     for (const Command* ch : sortedChildren(*cmd)) {
       if (!isAvailableCommand(*ch) && ch->name() != "help") continue;
       out += ch->name() + "\n";
-      for (const auto& a : ch->spec().aliases) out += a + "\n";
+      for (const auto& a : ch->info().aliases) out += a + "\n";
     }
   }
   // Flags are offered once the word being completed starts with a dash.

@@ -45,10 +45,10 @@ std::string flagUsages(std::vector<const Flag*> flags) {
 
 }  // namespace
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+Command::Command(CommandInfo info) : info_(std::move(info)) {}
 Command::~Command() = default;
 
-Command& Command::add(CommandSpec spec) { return add(std::make_unique<Command>(std::move(spec))); }
+Command& Command::add(CommandInfo info) { return add(std::make_unique<Command>(std::move(info))); }
 
 Command& Command::add(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -57,14 +57,14 @@ Command& Command::add(std::unique_ptr<Command> child) {
 }
 
 std::string Command::name() const {
-  auto sp = spec_.use.find(' ');
-  return sp == std::string::npos ? spec_.use : spec_.use.substr(0, sp);
+  auto sp = info_.use.find(' ');
+  return sp == std::string::npos ? info_.use : info_.use.substr(0, sp);
 }
 
 std::string Command::path() const { return parent_ ? parent_->path() + " " + name() : name(); }
 
 bool Command::hasAlias(std::string_view alias) const {
-  return std::find(spec_.aliases.begin(), spec_.aliases.end(), alias) != spec_.aliases.end();
+  return std::find(info_.aliases.begin(), info_.aliases.end(), alias) != info_.aliases.end();
 }
 
 Command* Command::findChild(std::string_view nameOrAlias) const {
@@ -135,14 +135,14 @@ std::string Command::usageText() const {
   std::string out = "Usage:";
   bool hasSubs = std::any_of(children_.begin(), children_.end(), [](const auto& ch) { return isAvailableCommand(*ch); });
   if (runnable()) {
-    std::string useLine = parent_ ? parent_->path() + " " + spec_.use : spec_.use;
+    std::string useLine = parent_ ? parent_->path() + " " + info_.use : info_.use;
     if (useLine.find("[flags]") == std::string::npos) useLine += " [flags]";
     out += "\n  " + useLine;
   }
   if (hasSubs) out += "\n  " + path() + " [command]";
-  if (!spec_.aliases.empty()) {
+  if (!info_.aliases.empty()) {
     out += "\n\nAliases:\n  " + name();
-    for (const auto& a : spec_.aliases) out += ", " + a;
+    for (const auto& a : info_.aliases) out += ", " + a;
   }
   if (hasSubs) {
     size_t pad = kMinNamePadding;
@@ -150,7 +150,7 @@ std::string Command::usageText() const {
     out += "\n\nAvailable Commands:";
     for (const Command* ch : sortedChildren(*this)) {
       if (!isAvailableCommand(*ch) && ch->name() != "help") continue;
-      out += fmt::format("\n  {:<{}} {}", ch->name(), pad, ch->spec().shortHelp);
+      out += fmt::format("\n  {:<{}} {}", ch->name(), pad, ch->info().shortHelp);
     }
   }
   out += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(localFlags(*this)));
@@ -163,7 +163,7 @@ std::string Command::usageText() const {
 }
 
 std::string Command::helpText() const {
-  const std::string& text = spec_.longHelp.empty() ? spec_.shortHelp : spec_.longHelp;
+  const std::string& text = info_.longHelp.empty() ? info_.shortHelp : info_.longHelp;
   std::string out;
   if (!text.empty()) out = trimTrailingSpace(text) + "\n\n";
   return out + usageText();

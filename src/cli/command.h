@@ -32,7 +32,7 @@ struct ArgRule {
   static ArgRule none() { return {Kind::None, 0, 0}; }
 };
 
-struct CommandSpec {
+struct CommandInfo {
   std::string use;                   // "comment [repo] <issue>"
   std::string shortHelp;             // one line in the parent's list
   std::string longHelp;              // optional; shown by --help
@@ -81,13 +81,13 @@ class FlagSet {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandInfo info);
   ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   // Adds a child and returns it; the parent owns it.
-  Command& add(CommandSpec spec);
+  Command& add(CommandInfo info);
   Command& add(std::unique_ptr<Command> child);
 
   void setRun(RunFn run) { run_ = std::move(run); }
@@ -106,8 +106,8 @@ class Command {
   bool changed(std::string_view flagName) const;
 
   std::string name() const;  // first word of the use line
-  const std::string& use() const { return spec_.use; }
-  const CommandSpec& spec() const { return spec_; }
+  const std::string& use() const { return info_.use; }
+  const CommandInfo& info() const { return info_; }
   std::string path() const;  // "tovan pr view"
   Command* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
@@ -120,7 +120,7 @@ class Command {
 
  private:
   friend class Runner;
-  CommandSpec spec_;
+  CommandInfo info_;
   RunFn run_;
   FlagSet flags_;
   FlagSet persistentFlags_;

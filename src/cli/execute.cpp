@@ -103,7 +103,7 @@ std::string suggestions(const Command& c, const std::string& typed) {
 }
 
 Error checkArgs(const Command& c, const Args& args) {
-  const ArgRule& r = c.spec().args;
+  const ArgRule& r = c.info().args;
   int n = static_cast<int>(args.size());
   switch (r.kind) {
     case ArgRule::Kind::Any:

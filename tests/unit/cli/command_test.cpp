@@ -19,7 +19,7 @@ struct Captured {
 // A small tree: root > grp (persistent --p) > leaf (all flag types), and
 // root > exact <x> / between / none.
 struct Tree {
-  std::unique_ptr<Command> root = std::make_unique<Command>(CommandSpec{.use = "prog", .shortHelp = "A test program"});
+  std::unique_ptr<Command> root = std::make_unique<Command>(CommandInfo{.use = "prog", .shortHelp = "A test program"});
   std::string s, p;
   int i = 0;
   int64_t i64 = 0;
