@@ -2,7 +2,8 @@
 // that accepts comments on issue 1 of o/r and says "write" for every
 // permission, and N slot listeners that confirm their names. Prints one line
 // "<relay-url> <forgejo-url> <slot-1 url> ..." and serves until SIGINT or
-// SIGTERM. Usage: bench_dispatcher_stand_ins [slots]
+// SIGTERM. Forgejo and the listeners keep connections open, as the real
+// ones do. Usage: bench_dispatcher_stand_ins [slots]
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   relay.on("*", "/register", StandInServer::reply(200, ""));
   relay.start();
   StandInServer forge;
+  forge.keepConnectionsAlive();
   forge.on("GET", "/api/v1/user", StandInServer::reply(200, R"({"login":"tovan-bot"})"));
   forge.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
            StandInServer::reply(200, R"({"permission":"write"})"));
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
   std::string line = relay.baseURL() + " " + forge.baseURL();
   for (int i = 1; i <= slots; ++i) {
     auto s = std::make_unique<StandInServer>();
+    s->keepConnectionsAlive();
     s->on("GET", "/healthz", StandInServer::reply(200, R"({"slot":"slot-)" + std::to_string(i) + R"("})"));
     s->on("POST", "/wakeup", StandInServer::reply(200, ""));
     s->start();

@@ -140,8 +140,13 @@ void StandInServer::start() {
   if (!s.is_valid()) throw std::runtime_error("StandInServer: cannot set up TLS");
   s.new_task_queue = [] { return new ThreadPerConnection(); };
   s.set_tcp_nodelay(true);
-  s.set_keep_alive_max_count(1);  // every answer closes its connection
-  s.set_keep_alive_timeout(1);
+  if (keepAlive_) {
+    s.set_keep_alive_max_count(1000000);
+    s.set_keep_alive_timeout(60);
+  } else {
+    s.set_keep_alive_max_count(1);  // every answer closes its connection
+    s.set_keep_alive_timeout(1);
+  }
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   const std::string anyPath = "[\\s\\S]*";
   s.Get(anyPath, handler);

@@ -60,6 +60,12 @@ class StandInServer {
   // same method and path replaces an earlier one, also while running.
   StandInServer& on(std::string method, std::string path, Responder responder);
 
+  // By default every answer closes its connection, so tests never see a
+  // client reuse a connection the stand-in has since dropped. Before start(),
+  // this keeps connections open between requests as Forgejo and the wakeup
+  // listener do (for benchmarks).
+  void keepConnectionsAlive() { keepAlive_ = true; }
+
   // Starts listening on a free port of 127.0.0.1; returns once it accepts.
   void start();
   // Stops serving and closes the port (released hangs answer first).
@@ -89,6 +95,7 @@ class StandInServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   Scheme scheme_;
+  bool keepAlive_ = false;
   int port_ = 0;
 };
 
