@@ -3,6 +3,7 @@
 // answered 200 before the kill is still there.
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -120,10 +121,11 @@ TEST_F(DispatcherE2E, KillNineNeverLosesAnAnsweredChange) {
     stop = true;
     for (auto& t : clients) t.join();
 
-    std::ifstream in(stateFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!text.str().empty()) {
+    // Absent only before the first save; once there, always a whole document.
+    if (std::filesystem::exists(stateFile)) {
+      std::ifstream in(stateFile);
+      std::stringstream text;
+      text << in.rdbuf();
       EXPECT_TRUE(nlohmann::json::accept(text.str())) << "round " << round << ":\n" << text.str();
     }
   }

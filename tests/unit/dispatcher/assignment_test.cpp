@@ -2,6 +2,8 @@
 // dispatch message, the acknowledgements, and drains.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixtures.h"
 
 namespace tovan::dispatcher::test {
@@ -235,6 +237,71 @@ TEST_F(AssignmentTest, FailedAcknowledgementLeavesTheAssignment) {
   d->dispatchIssue("x", commentEvent(99, "/claude x"));  // no comment route for 99: 404
   EXPECT_TRUE(slotOf(*d, "slot-1").busy());
   EXPECT_TRUE(log.has("dispatcher: post ack comment failed: Forgejo returned HTTP 404: 404 page not found"));
+}
+
+// Forgejo refuses every acknowledgement: each outcome logs its own failure
+// line and stands as it would with the comment posted.
+TEST_F(AssignmentTest, RefusedAcknowledgementsAreLoggedAndTheOutcomesStand) {
+  forge.acceptComments("o/r", {60, 61, 70}, 500);
+  StandInSlot a("slot-1"), b("slot-2");
+  auto d = NewDispatcher(configFor({a.config("ta"), b.config()}, forge));
+  b.answerHealth(503, "");  // out of the first assignments
+  ServerResponse resp;
+  d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-2","pr":70})"), resp);
+  ASSERT_EQ(resp.status, 200);
+
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    std::string failureLog;
+    std::function<bool()> stands;
+  } steps[] = {
+      {"free slot", [&] { d->dispatchIssue("one", commentEvent(60, "/claude one")); },
+       "post ack comment failed", [&] { return slotOf(*d, "slot-1").assignedIssue == 60; }},
+      {"follow-up", [&] { d->dispatchIssue("more", commentEvent(60, "/claude more")); },
+       "post follow-up ack comment failed", [&] { return a.wakeups().size() == 2; }},
+      {"queued", [&] { d->dispatchIssue("wait", commentEvent(61, "/claude wait")); },
+       "post queued-ack comment failed",
+       [&] { return queueOf(*d).size() == 1 && queueOf(*d)[0].intent == "wait"; }},
+      {"updated", [&] { d->dispatchIssue("wait longer", commentEvent(61, "/claude wait longer")); },
+       "post queue-update-ack comment failed",
+       [&] { return queueOf(*d).size() == 1 && queueOf(*d)[0].intent == "wait longer"; }},
+      {"PR owner",
+       [&] {
+         b.answerHealth(200, R"({"slot":"slot-2"})");
+         d->dispatchIssue("review", commentEvent(70, "/claude review"));
+       },
+       "post PR-owner ack comment failed", [&] { return slotOf(*d, "slot-2").assignedIssue == 70; }},
+      {"drain",
+       [&] {
+         ServerResponse freed;
+         d->HandleSlotFree(request("POST", R"({"slot":"slot-1"})"), freed);
+         d->waitForBackgroundTasks();
+       },
+       "post queue-drain ack failed",
+       [&] { return slotOf(*d, "slot-1").assignedIssue == 61 && queueOf(*d).empty(); }},
+  };
+  for (const auto& step : steps) {
+    log.clear();
+    step.act();
+    EXPECT_EQ(log.count("dispatcher: " + step.failureLog + ": Forgejo returned HTTP 500: refused"), 1)
+        << step.what << "\n" << log.all();
+    EXPECT_TRUE(step.stands()) << step.what;
+  }
+}
+
+TEST_F(AssignmentTest, PROwnerIsFoundByNumberWhateverTheRepository) {
+  forge.acceptComments("x/y", {15});
+  StandInSlot a("slot-1"), b("slot-2");
+  auto d = NewDispatcher(configFor({a.config(), b.config()}, forge));
+  ServerResponse resp;
+  d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-2","pr":15})"), resp);
+  d->dispatchIssue("look", commentEvent(15, "/claude look", "x/y"));
+  SlotState s = slotOf(*d, "slot-2");
+  EXPECT_EQ(s.assignedRepo, "x/y");
+  EXPECT_EQ(s.openedPR, 0);
+  EXPECT_TRUE(a.wakeups().empty());
+  EXPECT_TRUE(log.has("dispatcher: routed PR follow-up for issue=15 repo=x/y to PR-owner slot=slot-2"));
 }
 
 TEST_F(AssignmentTest, MatrixRequestsCarryTheRoomAndPostNoComment) {

@@ -231,5 +231,39 @@ TEST_F(ConcurrencyTest, RequestStaysSavedAndFollowUpsWaitDuringAHandOver) {
   expectStateFileEqualsMemory(*d);
 }
 
+// A stop for the issue a drain is handing over waits for the hand-over: run
+// during it, it would find no busy slot, and the slot would then start work
+// on the stopped issue.
+TEST_F(ConcurrencyTest, StopDuringAHandOverStopsTheSlotThatTookTheIssue) {
+  StandInSlot& target = *slots[0];
+  auto d = NewDispatcher(configFor({target.config(), downSlot("slot-9")}, forge, dir.file("state.json")));
+  d->dispatchIssue("busy", commentEvent(1, "/claude"));
+  d->dispatchIssue("queued", commentEvent(42, "/claude queued"));
+  ASSERT_EQ(queueOf(*d).size(), 1u);
+  target.hangWakeup({200, {}, ""});
+
+  ServerResponse resp;
+  d->HandleSlotFree(request("POST", freeBody("slot-1")), resp);  // the drain now waits on the slot
+  target.server.waitForRequests(3);  // dispatch, health check, hanging dispatch
+  std::thread stop([&] {
+    ServerResponse answer;
+    d->HandleWakeup(request("POST", commentEvent(42, "/claude stop").toJson()), answer);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop reaches its wait
+  target.server.release();
+  stop.join();
+  d->waitForBackgroundTasks();
+
+  EXPECT_FALSE(log.has("no busy slot found for stop")) << log.all();
+  EXPECT_TRUE(log.has("dispatcher: slot slot-1 marked free after stop"));
+  EXPECT_TRUE(slotOf(*d, "slot-1").free());
+  EXPECT_TRUE(queueOf(*d).empty());
+  auto msgs = target.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1]["intent"], "queued");
+  EXPECT_EQ(msgs[2], Json::parse(R"({"event":"stop","issue":42,"repo":"o/r"})"));
+  expectStateFileEqualsMemory(*d);
+}
+
 }  // namespace
 }  // namespace tovan::dispatcher::test

@@ -183,6 +183,17 @@ TEST_F(IntakeTest, StopWithoutWorkingSlotStillAcknowledgesAndKeepsTheQueue) {
   EXPECT_EQ(forge.comments()[0].body, "Stopping work on this issue.");
 }
 
+TEST_F(IntakeTest, RefusedStopAcknowledgementIsLoggedAndTheStopStands) {
+  forge.acceptComments("o/r", {60}, 500);
+  wakeupEvent(commentEvent(60, "/claude x"));
+  ASSERT_TRUE(slotOf(*d, "slot-1").busy());
+  EXPECT_EQ(wakeupEvent(commentEvent(60, "/claude stop")).status, 200);
+  d->waitForBackgroundTasks();
+  EXPECT_TRUE(slotOf(*d, "slot-1").free());
+  EXPECT_EQ(log.count("dispatcher: post stop-ack comment failed: Forgejo returned HTTP 500: refused"), 1)
+      << log.all();
+}
+
 TEST_F(IntakeTest, ClosedPullRequestStopsOnlyTheSlotOnThatNumber) {
   wakeupEvent(commentEvent(42, "/claude the issue"));  // slot-1 works on the issue
   wakeupEvent(commentEvent(15, "/claude the PR"));     // slot-2 works on the pull request
