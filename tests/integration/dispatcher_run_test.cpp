@@ -96,6 +96,29 @@ TEST_F(DispatcherE2E, RenewsItsRegistrationAndSurvivesAHangingRelayAtShutdown) {
   relay.release();
 }
 
+TEST_F(DispatcherE2E, LaterSignalsDuringShutdownAreNeitherActedOnNorEndTheProcess) {
+  SlotListener slot("slot-1");
+  auto dispatcher = startDispatcher(runArgs({&slot}), {{"TOVAN_TEST_RELAY_STOP_TIMEOUT", "1s"}});
+  relay.on("DELETE", "/register", relay.hang());  // holds the shutdown in its deregistration
+  dispatcher->signal(SIGTERM);
+  relay.waitForRequests(2);
+  dispatcher->signal(SIGTERM);
+  dispatcher->signal(SIGINT);
+  RunResult result = dispatcher->wait(10s);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  size_t lines = 0;
+  for (size_t at = result.err.find("dispatcher: shutting down..."); at != std::string::npos;
+       at = result.err.find("dispatcher: shutting down...", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << result.err;
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "DELETE");
+  relay.release();
+}
+
 TEST_F(DispatcherE2E, StartUpFailuresEndWithTheirMessages) {
   SlotListener slot("slot-1");
   struct Case {

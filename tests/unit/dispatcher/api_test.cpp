@@ -180,9 +180,16 @@ TEST_F(ApiTest, SlotFreeKeepsTheOpenedPullRequestPersistsAndDrains) {
 }
 
 TEST_F(ApiTest, OpenedPullRequestOnAFreeSlotLeavesItFree) {
-  serve({downSlot("slot-1")});
-  EXPECT_EQ(call("POST", "/slot/opened-pr", R"({"slot":"slot-1","pr":15})").status, 200);
-  EXPECT_EQ(call("POST", "/slot/opened-pr", R"({"slot":"slot-1","pr":16})").status, 200);
+  const std::string stateFile = dir.file("state.json");
+  serve({downSlot("slot-1")}, stateFile);
+  for (int64_t pr : {15, 16}) {
+    EXPECT_EQ(call("POST", "/slot/opened-pr", R"({"slot":"slot-1","pr":)" + std::to_string(pr) + "}").status, 200);
+    // Saved before the answer, so a restart keeps what was reported.
+    auto saved = decodeState(*readFile(stateFile));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->slots.at("slot-1").openedPR, pr);
+    EXPECT_EQ(saved->slots.at("slot-1").status, "free");
+  }
   SlotState s = slotOf(*d, "slot-1");
   EXPECT_TRUE(s.free());
   EXPECT_EQ(s.openedPR, 16);
@@ -207,9 +214,13 @@ TEST_F(ApiTest, BroadcastReEncodesTheObjectForEverySlot) {
   EXPECT_EQ(a.wakeups().at(1).body,
             R"({"big":9007199254740992,"event":"notice","message":"reinstall \u003cnow\u003e","n":1,"x":[true,null]})");
 
+  // An "event" that is present stays, whatever its value.
+  call("POST", "/broadcast", R"({"event":null,"b":"x"})");
+  EXPECT_EQ(a.wakeups().at(2).body, R"({"b":"x","event":null})");
+
   // JSON null is taken as an empty object.
   EXPECT_EQ(call("POST", "/broadcast", "null").status, 200);
-  EXPECT_EQ(a.wakeups().at(2).body, R"({"event":"broadcast"})");
+  EXPECT_EQ(a.wakeups().at(3).body, R"({"event":"broadcast"})");
   a.server.release();
 }
 

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
+#include "cli/command.h"
+#include "dispatcher/commands.h"
 #include "dispatcher/shutdown_signal.h"
 #include "identity/slot.h"
 #include "support/scoped_env.h"
@@ -199,6 +203,120 @@ TEST_F(RunCommandTest, FindsTheMatrixBotTokenInTheEnvironmentOrItsFile) {
   EXPECT_EQ(dispatchedBotToken(), "from-env");
   options.matrixBotToken = "from-flag";
   EXPECT_EQ(dispatchedBotToken(), "from-flag");
+}
+
+TEST_F(RunCommandTest, FindsItsForgejoTokenInTheTeaLoginOfTheURLsHost) {
+  // The only token anywhere is the tea login of host "localhost".
+  std::filesystem::create_directories(home.file(".config/tea"));
+  std::ofstream(home.file(".config/tea/config.yml"))
+      << "logins:\n  - name: local\n    url: https://localhost\n    token: tea-token\n";
+  options.forgejoToken = "";
+  const std::string noToken =
+      "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
+      "FORGEJO_TOKEN, or configure tea)";
+  struct Case {
+    std::string forgejoURL;
+    bool found;
+  } cases[] = {
+      {"https://localhost", true},
+      {"http://localhost", true},
+      {"https://localhost:3000", false},  // the port stays attached, so no login matches
+      {"http://localhost/forgejo", false},
+  };
+  for (const auto& c : cases) {
+    options.forgejoURL = c.forgejoURL;
+    serving = std::promise<int>();
+    ShutdownSignal signal;
+    seams.shutdown = &signal;
+    auto result = start();
+    if (c.found) {
+      EXPECT_EQ(serving.get_future().wait_for(20s), std::future_status::ready) << c.forgejoURL;
+      signal.trigger();
+      EXPECT_FALSE(result.get()) << c.forgejoURL;
+    } else {
+      EXPECT_EQ(result.get().message(), noToken) << c.forgejoURL;
+    }
+  }
+  EXPECT_EQ(log.all().find("tea-token"), std::string::npos);
+}
+
+// The command line as an operator meets it: every flag with its default and
+// help text, repeatable values kept whole, positional arguments ignored.
+TEST(DispatcherCommandLineTest, FlagsDefaultsAndHelp) {
+  auto helpOf = [](std::vector<std::string> args) {
+    cli::Command root({.use = "tovan", .shortHelp = "t"});
+    registerCommands(root);
+    std::ostringstream out, err;
+    EXPECT_FALSE(cli::execute(root, args, out, err)) << err.str();
+    return out.str();
+  };
+  // Each flag line: the flag with its type, then the help text and any default.
+  auto lineOf = [](const std::string& help, const std::string& flag) {
+    std::istringstream in(help.substr(help.find("\nFlags:\n")));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("      --" + flag + " ", 0) == 0) return line;
+    }
+    return std::string("(no line for --" + flag + ")");
+  };
+  struct Case {
+    std::string flag, type, help;
+    bool settingDefault = false;  // a default that is a setting: only its start is checked
+  };
+  const std::string run = helpOf({"dispatcher", "run", "--help"});
+  const Case runFlags[] = {
+      {"repo", "string", "Forgejo repo in owner/name form (default \"ozrick/tovan\")"},
+      {"relay", "string", "Relay base URL (default \"", true},
+      {"port", "int", "Local port for the dispatcher HTTP server (default 18081)"},
+      {"slot", "stringArray", "Slot in name=URL form (repeatable)"},
+      {"slot-token", "stringArray",
+       "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that slot's ack "
+       "comments"},
+      {"forgejo-url", "string", "Forgejo base URL (default \"https://", true},
+      {"forgejo-token", "string", "Forgejo API token (or set FORGEJO_TOKEN)"},
+      {"matrix-bot-token", "string",
+       "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set MATRIX_BOT_TOKEN)"},
+      {"matrix-sync-token", "string",
+       "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables "
+       "retiring the external matrix-bot"},
+      {"matrix-homeserver", "string", "Matrix homeserver URL for the embedded sync loop (default \"", true},
+      {"state-file", "string",
+       "Path to persist slot/queue state across restarts (empty string disables) (default "
+       "\"/tmp/tovan-dispatcher-state.json\")"},
+  };
+  for (const auto& c : runFlags) {
+    std::string line = lineOf(run, c.flag);
+    EXPECT_NE(line.find("--" + c.flag + " " + c.type + " "), std::string::npos) << line;
+    if (c.settingDefault) {
+      EXPECT_NE(line.find(c.help), std::string::npos) << line;
+    } else {
+      EXPECT_TRUE(line.ends_with(" " + c.help)) << line;
+    }
+  }
+  EXPECT_EQ(run.rfind("Registers a wildcard listener with the webhook relay for the given repository\n", 0), 0u);
+
+  const std::string broadcast = helpOf({"dispatcher", "broadcast", "--help"});
+  const Case broadcastFlags[] = {
+      {"dispatcher-port", "int", "Local dispatcher port (default 18081)"},
+      {"message", "string", "Human-readable message to include in the broadcast"},
+      {"event", "string", "Event type to set in the broadcast payload (default \"broadcast\")"},
+  };
+  for (const auto& c : broadcastFlags) {
+    std::string line = lineOf(broadcast, c.flag);
+    EXPECT_NE(line.find("--" + c.flag + " " + c.type + " "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" " + c.help)) << line;
+  }
+
+  // The group alone shows its help.
+  const std::string group = helpOf({"dispatcher"});
+  EXPECT_EQ(group.rfind("Non-LLM dispatcher that routes Forgejo events to Claude agent slots\n", 0), 0u) << group;
+
+  // A repeatable value is one whole value (no splitting at commas), and a
+  // positional argument is ignored: the run reaches the slot check.
+  cli::Command root({.use = "tovan", .shortHelp = "t"});
+  registerCommands(root);
+  std::ostringstream out, err;
+  Error e = cli::execute(root, {"dispatcher", "run", "extra", "--slot", "a,b"}, out, err);
+  EXPECT_EQ(e.message(), R"(invalid --slot "a,b": expected name=URL)");
 }
 
 }  // namespace
