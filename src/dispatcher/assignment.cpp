@@ -57,7 +57,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       }
     }
     SlotRecord* owner = nullptr;
-    if (sticky == nullptr && evt.issue != 0) {
+    if (sticky == nullptr && evt.issue != 0 && !shuttingDown_) {
       for (auto& [name, record] : slots_) {
         if (record.state.free() && !record.reserved && record.state.openedPR == evt.issue) {
           owner = &record;
@@ -92,6 +92,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       }
     } else {
       for (auto& [name, record] : slots_) {
+        if (shuttingDown_) break;  // queued and saved for after the restart
         if (!record.state.free() || record.reserved) continue;
         const SlotConfig& config = record.state.config;
         if (auto err = verifySlotIdentity(config)) {

@@ -12,6 +12,7 @@
 // slot calls.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,12 @@ class Dispatcher {
   void tryDrainQueue();
   // tryDrainQueue on a background task.
   void startDrain();
+  // From now on no new hand-over to a free slot starts: a request that still
+  // needs one is queued (and saved) instead of trying further slots, and
+  // drains do nothing. Requests waiting for mu_ then finish at once, so the
+  // process can exit promptly; the queue is taken up again after a restart.
+  // A follow-up still goes to its sticky slot.
+  void beginShutdown() { shuttingDown_ = true; }
   // The compact dispatch message for `slotName`, keys in byte order.
   std::string dispatchMsg(const std::string& intent, const std::string& slotName,
                           const WakeupEvent& evt) const;
@@ -169,6 +176,8 @@ class Dispatcher {
 
   mutable std::mutex viewMu_;
   std::shared_ptr<const View> view_;
+
+  std::atomic<bool> shuttingDown_{false};
 
   BackgroundTasks tasks_;
 };

@@ -15,6 +15,7 @@
 namespace tovan::dispatcher {
 
 void Dispatcher::tryDrainQueue() {
+  if (shuttingDown_) return;
   std::shared_ptr<const QueuedWork> work;
   uint64_t entryId = 0;
   SlotConfig slot;

@@ -183,6 +183,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     shutdownTask.woken = true;
     if (!shuttingDown) return;
     logf("dispatcher: shutting down...");
+    dispatcher->beginShutdown();
     if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout)) {
       logf("dispatcher: deregister failed: {}", err.message());
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "fixtures.h"
 
@@ -460,6 +461,44 @@ TEST_F(AssignmentTest, StartUpDrainAfterRestartHandsOverOnlyTheOldest) {
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].evt.issue, 43);
   EXPECT_EQ(queue[1].evt.issue, 44);
+}
+
+// Once shutting down, nothing waits for more slots: the request in flight
+// finishes its current slot call and is queued, later requests and drains
+// call no slot at all, and everything queued is on disk for the restart. A
+// follow-up still reaches the slot working on its issue.
+TEST_F(AssignmentTest, ShutdownQueuesRequestsInsteadOfTryingMoreSlots) {
+  tovan::testing::TempDir dir;
+  const std::string stateFile = dir.file("state.json");
+  StandInSlot sticky("slot-0"), hanging("slot-1"), idleA("slot-2"), idleB("slot-3");
+  auto d = NewDispatcher(
+      configFor({sticky.config(), hanging.config(), idleA.config(), idleB.config()}, forge, stateFile));
+  occupy(sticky, *d, 7);
+  hanging.hangHealth();
+
+  std::thread inFlight([&] { d->dispatchIssue("first", commentEvent(42, "/claude first")); });
+  hanging.server.waitForRequests(1);
+  d->beginShutdown();
+  hanging.server.release();
+  inFlight.join();
+
+  d->dispatchIssue("second", commentEvent(43, "/claude second"));
+  d->tryDrainQueue();
+  d->dispatchIssue("more", commentEvent(7, "/claude more"));
+
+  EXPECT_TRUE(idleA.server.requests().empty());
+  EXPECT_TRUE(idleB.server.requests().empty());
+  ASSERT_EQ(sticky.wakeups().size(), 2u);
+  EXPECT_EQ(sticky.messages()[1]["intent"], "more");
+  EXPECT_TRUE(log.has("dispatcher: queued issue=42 repo=o/r (queue len=1)"));
+  EXPECT_TRUE(log.has("dispatcher: queued issue=43 repo=o/r (queue len=2)"));
+
+  auto restarted = NewDispatcher(configFor({downSlot("slot-0"), downSlot("slot-1")}, forge, stateFile));
+  restarted->load();
+  auto queue = queueOf(*restarted);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].intent, "first");
+  EXPECT_EQ(queue[1].intent, "second");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -47,6 +49,15 @@ class LogCapture {
                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
   bool has(const std::string& text) const { return count(text) > 0; }
+  // Waits until a line contains `text`; false after `timeout`.
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!has(text)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   std::string all() const {
     std::string out;
     for (const auto& l : lines()) out += l;

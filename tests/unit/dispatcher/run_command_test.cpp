@@ -117,6 +117,40 @@ TEST_F(RunCommandTest, RegistersServesAndDeregistersOnShutdown) {
   EXPECT_EQ(log.all().find("dispatcher-secret"), std::string::npos);
 }
 
+// A request still looking for a slot when the signal comes is queued and
+// saved rather than trying every further slot, so the process ends promptly
+// and the restart picks the request up.
+TEST_F(RunCommandTest, RequestInFlightAtShutdownIsQueuedWithoutTryingFurtherSlots) {
+  StandInSlot hanging("slot-0"), idle("slot-2");
+  hanging.hangHealth();
+  options.slots = {hanging.name() + "=" + hanging.server.baseURL(), slot.name() + "=" + slot.server.baseURL(),
+                   idle.name() + "=" + idle.server.baseURL()};
+  forge.permission("o/r", "alice", "write");
+  forge.acceptComments("o/r", {42});
+  auto result = start();
+  ASSERT_EQ(serving.get_future().wait_for(10s), std::future_status::ready);
+
+  auto answer = std::async(std::launch::async, [&] {
+    HttpClient client(30s);
+    return client.send({"POST", "http://127.0.0.1:" + std::to_string(options.port) + "/wakeup", {},
+                        R"({"event":"issue_comment","repo":"o/r","issue":42,"user":"alice","comment":"/claude fix"})"});
+  });
+  hanging.server.waitForRequests(1);
+  shutdown.trigger();
+  ASSERT_TRUE(log.waitFor("dispatcher: shutting down..."));
+  hanging.server.release();
+  EXPECT_FALSE(result.get());
+  answer.wait();
+
+  EXPECT_TRUE(slot.server.requests().empty());
+  EXPECT_TRUE(idle.server.requests().empty());
+  EXPECT_TRUE(log.has("dispatcher: queued issue=42 repo=o/r (queue len=1)"));
+  auto restarted = NewDispatcher(configFor({downSlot("slot-0")}, forge, options.stateFile));
+  restarted->load();
+  ASSERT_EQ(queueOf(*restarted).size(), 1u);
+  EXPECT_EQ(queueOf(*restarted)[0].intent, "fix");
+}
+
 TEST_F(RunCommandTest, RenewsTheRegistrationAtEveryTick) {
   seams.relayRefresh = 100ms;
   auto result = start();
