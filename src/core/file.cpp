@@ -38,9 +38,12 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Makes the rename itself durable. Some file systems refuse fsync on a
-// directory (EINVAL); that is not a failure of the write.
-Error syncDirectory(const std::string& dir) {
+}  // namespace
+
+// Some file systems refuse fsync on a directory (EINVAL); that is not a
+// failure of the write.
+Error syncParentDirectory(const std::string& path) {
+  const std::string dir = parentDirectory(path);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return systemError(errno, "open", dir);
   Error err;
@@ -48,8 +51,6 @@ Error syncDirectory(const std::string& dir) {
   ::close(fd);
   return err;
 }
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,7 +75,10 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                      Durability durability) {
+                      Durability durability, AtomicWriteStep* failedStep) {
+  AtomicWriteStep ignored;
+  AtomicWriteStep& step = failedStep != nullptr ? *failedStep : ignored;
+  step = AtomicWriteStep::Write;
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return systemError(errno, "open", tmp);
@@ -97,12 +101,13 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return err;
   }
+  step = AtomicWriteStep::Rename;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error err = systemError(errno, "rename", tmp + " " + path);
     ::unlink(tmp.c_str());
     return err;
   }
-  if (durability == Durability::Synced) return syncDirectory(parentDirectory(path));
+  if (durability == Durability::Synced) return syncParentDirectory(path);
   return {};
 }
 

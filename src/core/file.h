@@ -15,11 +15,20 @@ Result<std::string> readFile(const std::string& path);
 
 enum class Durability { Buffered, Synced };
 
+// The part of writeFileAtomic that failed: writing the temporary file, or
+// putting it in place (the rename, and with Synced the directory's flush).
+enum class AtomicWriteStep { Write, Rename };
+
 // Writes the bytes to path + ".tmp" (created with `mode`, subject to the
-// umask, or truncated), optionally flushes it to disk, then renames it over
-// `path`, so readers see the old or the new complete file. The error names
-// the failed step's path and the system's text.
+// umask, or truncated), optionally flushes it and then the directory to disk,
+// then renames it over `path`, so readers see the old or the new complete
+// file, also after a crash. The error names the failed step's path and the
+// system's text; `failedStep`, when given, is set on failure.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                      Durability durability);
+                      Durability durability, AtomicWriteStep* failedStep = nullptr);
+
+// Flushes the directory that holds `path` to disk, so that a rename or
+// removal done there survives a power cut.
+Error syncParentDirectory(const std::string& path);
 
 }  // namespace tovan

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "dispatcher/dispatcher.h"
-#include "dispatcher/durable_file.h"
+#include "dispatcher/keep_aside.h"
 #include "dispatcher/state_file.h"
 
 namespace tovan::dispatcher {
@@ -34,11 +34,9 @@ void Dispatcher::save() {
          stateFile_);
     return;
   }
-  auto failure = replaceFileDurably(stateFile_, bytes);
-  switch (failure.step) {
-    case ReplaceStep::None: break;
-    case ReplaceStep::Write: logf("dispatcher: save: write failed: {}", failure.error.message()); break;
-    case ReplaceStep::Rename: logf("dispatcher: save: rename failed: {}", failure.error.message()); break;
+  AtomicWriteStep step{};
+  if (auto err = writeFileAtomic(stateFile_, bytes, 0644, Durability::Synced, &step)) {
+    logf("dispatcher: save: {} failed: {}", step == AtomicWriteStep::Write ? "write" : "rename", err.message());
   }
 }
 

@@ -83,16 +83,19 @@ TEST_F(FileTest, AtomicWriteUsesModeAndNeverWidensIt) {
 
 TEST_F(FileTest, AtomicWriteErrorsNameTheStep) {
   const std::string missingDir = path("nodir/state.json");
-  auto err = writeFileAtomic(missingDir, "x", 0600, Durability::Synced);
+  AtomicWriteStep step = AtomicWriteStep::Rename;
+  auto err = writeFileAtomic(missingDir, "x", 0600, Durability::Synced, &step);
   ASSERT_TRUE(err);
+  EXPECT_EQ(step, AtomicWriteStep::Write);
   EXPECT_EQ(err.message(), "open " + missingDir + ".tmp: no such file or directory");
   EXPECT_TRUE(err.is(std::errc::no_such_file_or_directory));
 
   // Renaming a file over a non-empty directory fails; the old content and
   // no temporary file remain.
   fs::create_directories(path("occupied/inner"));
-  auto renameErr = writeFileAtomic(path("occupied"), "x", 0600, Durability::Buffered);
+  auto renameErr = writeFileAtomic(path("occupied"), "x", 0600, Durability::Buffered, &step);
   ASSERT_TRUE(renameErr);
+  EXPECT_EQ(step, AtomicWriteStep::Rename);
   EXPECT_EQ(renameErr.message().rfind("rename " + path("occupied.tmp") + " " + path("occupied") + ": ", 0), 0u)
       << renameErr.message();
   EXPECT_FALSE(fs::exists(path("occupied.tmp")));
