@@ -4,20 +4,16 @@
 // "<relay-url> <forgejo-url> <slot-1 url> ..." and serves until SIGINT or
 // SIGTERM. Forgejo and the listeners keep connections open, as the real
 // ones do. Usage: bench_dispatcher_stand_ins [slots]
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/stand_in_server.h"
+#include "support/stop_signals.h"
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
+  tovan::testing::StopSignals stop;  // before any thread starts
 
   using tovan::testing::StandInServer;
   const int slots = argc > 1 ? std::stoi(argv[1]) : 2;
@@ -44,7 +40,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  stop.wait();
   return 0;
 }

@@ -1,11 +1,11 @@
 // Stand-in Forgejo for the `pr list` benchmark: serves one page of 20 pull
 // requests over HTTPS with the test CA, prints "<port> <ca-file>" on one
 // line, and serves until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "support/stand_in_server.h"
+#include "support/stop_signals.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -26,11 +26,7 @@ std::string pageOfPullRequests() {
 }  // namespace
 
 int main() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
+  tovan::testing::StopSignals stop;  // before any thread starts
 
   using tovan::testing::StandInServer;
   StandInServer forge(tovan::testing::Scheme::Https);
@@ -39,8 +35,7 @@ int main() {
   std::printf("%d %s\n", forge.port(), tovan::testing::TestCA::get().caFile().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  stop.wait();
   forge.stop();
   return 0;
 }

@@ -20,9 +20,9 @@ enum class Durability { Buffered, Synced };
 enum class AtomicWriteStep { Write, Rename };
 
 // Writes the bytes to path + ".tmp" (created with `mode`, subject to the
-// umask, or truncated), optionally flushes it and then the directory to disk,
-// then renames it over `path`, so readers see the old or the new complete
-// file, also after a crash. The error names the failed step's path and the
+// umask, or truncated) and renames it over `path`, so readers see the old or
+// the new complete file. Synced flushes the file to disk before the rename
+// and the directory after it, so that also holds after a crash. The error names the failed step's path and the
 // system's text; `failedStep`, when given, is set on failure.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       Durability durability, AtomicWriteStep* failedStep = nullptr);

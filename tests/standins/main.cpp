@@ -5,7 +5,6 @@
 // and runs until SIGINT or SIGTERM.
 //
 //   tovan-standins <env-file> [slots]
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "support/stand_in_server.h"
+#include "support/stop_signals.h"
 #include "support/test_ca.h"
 
 using tovan::testing::RecordedRequest;
@@ -43,11 +43,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int slots = argc > 2 ? std::stoi(argv[2]) : 2;
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  tovan::testing::StopSignals stop;  // before any thread starts
 
   const auto& ca = tovan::testing::TestCA::get();
 
@@ -86,7 +82,6 @@ int main(int argc, char** argv) {
               forgejo.baseURL().c_str(), slots);
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  stop.wait();
   return 0;
 }
