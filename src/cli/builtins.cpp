@@ -80,7 +80,7 @@ void addCompletion(Command& root) {
                               .longHelp = fmt::format("Generate the autocompletion script for the {} shell.\n\n", sh.name) +
                                           fmt::format(fmt::runtime(sh.howTo), fmt::arg("prog", prog)),
                               .args = ArgRule::none()});
-    c.flags().boolVar(noDescriptions.get(), "no-descriptions", false, "disable completion descriptions");
+    c.flags().boolVar(noDescriptions, "no-descriptions", false, "disable completion descriptions");
     std::string shell = sh.name;
     c.setRun([shell, prog, noDescriptions](Command&, const Args&) -> Error {
       std::cout << completionScript(shell, prog);

@@ -45,9 +45,11 @@ using RunFn = std::function<Error(Command& cmd, const Args& args)>;
 
 struct Flag;  // defined in flag.h
 
-// The flags of one command. Each flag writes into a variable owned by the
-// command's registration (typically a field of an options struct held in a
-// shared_ptr captured by the run function). Defaults are written at once.
+// The flags of one command. Each flag shares ownership of the variable it
+// writes, so no flag can outlive its storage: a registration binds a field of
+// an options struct it holds in a shared_ptr (`stringVar(opts, &Options::host,
+// ...)`), and the run function captures the same pointer. Defaults are written
+// at once.
 class FlagSet {
  public:
   FlagSet();
@@ -55,15 +57,48 @@ class FlagSet {
   FlagSet(FlagSet&&) noexcept;
   FlagSet& operator=(FlagSet&&) noexcept;
 
-  void stringVar(std::string* target, std::string name, std::string defaultValue, std::string usage);
-  void intVar(int* target, std::string name, int defaultValue, std::string usage);
-  void int64Var(int64_t* target, std::string name, int64_t defaultValue, std::string usage);
-  void boolVar(bool* target, std::string name, bool defaultValue, std::string usage);
+  void stringVar(std::shared_ptr<std::string> target, std::string name, std::string defaultValue, std::string usage);
+  void intVar(std::shared_ptr<int> target, std::string name, int defaultValue, std::string usage);
+  void int64Var(std::shared_ptr<int64_t> target, std::string name, int64_t defaultValue, std::string usage);
+  void boolVar(std::shared_ptr<bool> target, std::string name, bool defaultValue, std::string usage);
   // Repeatable: one whole value per occurrence, no splitting at commas.
-  void stringArrayVar(std::vector<std::string>* target, std::string name, std::string usage);
+  void stringArrayVar(std::shared_ptr<std::vector<std::string>> target, std::string name, std::string usage);
   // Duration in the notation of "8h0m0s".
-  void durationVar(std::chrono::nanoseconds* target, std::string name,
+  void durationVar(std::shared_ptr<std::chrono::nanoseconds> target, std::string name,
                    std::chrono::nanoseconds defaultValue, std::string usage);
+
+  // The same, bound to one field of a shared options struct; the flag keeps
+  // the whole struct alive.
+  template <class Owner>
+  void stringVar(const std::shared_ptr<Owner>& owner, std::string Owner::*field, std::string name,
+                 std::string defaultValue, std::string usage) {
+    stringVar(member(owner, field), std::move(name), std::move(defaultValue), std::move(usage));
+  }
+  template <class Owner>
+  void intVar(const std::shared_ptr<Owner>& owner, int Owner::*field, std::string name, int defaultValue,
+              std::string usage) {
+    intVar(member(owner, field), std::move(name), defaultValue, std::move(usage));
+  }
+  template <class Owner>
+  void int64Var(const std::shared_ptr<Owner>& owner, int64_t Owner::*field, std::string name, int64_t defaultValue,
+                std::string usage) {
+    int64Var(member(owner, field), std::move(name), defaultValue, std::move(usage));
+  }
+  template <class Owner>
+  void boolVar(const std::shared_ptr<Owner>& owner, bool Owner::*field, std::string name, bool defaultValue,
+               std::string usage) {
+    boolVar(member(owner, field), std::move(name), defaultValue, std::move(usage));
+  }
+  template <class Owner>
+  void stringArrayVar(const std::shared_ptr<Owner>& owner, std::vector<std::string> Owner::*field, std::string name,
+                      std::string usage) {
+    stringArrayVar(member(owner, field), std::move(name), std::move(usage));
+  }
+  template <class Owner>
+  void durationVar(const std::shared_ptr<Owner>& owner, std::chrono::nanoseconds Owner::*field, std::string name,
+                   std::chrono::nanoseconds defaultValue, std::string usage) {
+    durationVar(member(owner, field), std::move(name), defaultValue, std::move(usage));
+  }
 
   // Single-letter shorthand for an already defined flag ("-n").
   void setShorthand(std::string_view name, char shorthand);
@@ -76,6 +111,12 @@ class FlagSet {
   Flag* findShorthand(char c) const;
 
  private:
+  // A pointer to one field that shares ownership of the whole struct.
+  template <class Owner, class T>
+  static std::shared_ptr<T> member(const std::shared_ptr<Owner>& owner, T Owner::*field) {
+    return std::shared_ptr<T>(owner, &((*owner).*field));
+  }
+
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 

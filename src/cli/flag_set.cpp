@@ -87,7 +87,7 @@ std::unique_ptr<Flag> makeFlag(std::string name, std::string usage, std::string 
 
 }  // namespace
 
-void FlagSet::stringVar(std::string* target, std::string name, std::string defaultValue, std::string usage) {
+void FlagSet::stringVar(std::shared_ptr<std::string> target, std::string name, std::string defaultValue, std::string usage) {
   *target = defaultValue;
   auto f = makeFlag(
       std::move(name), std::move(usage), "string", defaultValue, defaultValue.empty(),
@@ -100,7 +100,7 @@ void FlagSet::stringVar(std::string* target, std::string name, std::string defau
   flags_.push_back(std::move(f));
 }
 
-void FlagSet::intVar(int* target, std::string name, int defaultValue, std::string usage) {
+void FlagSet::intVar(std::shared_ptr<int> target, std::string name, int defaultValue, std::string usage) {
   *target = defaultValue;
   flags_.push_back(makeFlag(
       std::move(name), std::move(usage), "int", std::to_string(defaultValue), defaultValue == 0,
@@ -116,7 +116,7 @@ void FlagSet::intVar(int* target, std::string name, int defaultValue, std::strin
       [target, defaultValue] { *target = defaultValue; }));
 }
 
-void FlagSet::int64Var(int64_t* target, std::string name, int64_t defaultValue, std::string usage) {
+void FlagSet::int64Var(std::shared_ptr<int64_t> target, std::string name, int64_t defaultValue, std::string usage) {
   *target = defaultValue;
   flags_.push_back(makeFlag(
       std::move(name), std::move(usage), "int", std::to_string(defaultValue), defaultValue == 0,
@@ -129,7 +129,7 @@ void FlagSet::int64Var(int64_t* target, std::string name, int64_t defaultValue, 
       [target, defaultValue] { *target = defaultValue; }));
 }
 
-void FlagSet::boolVar(bool* target, std::string name, bool defaultValue, std::string usage) {
+void FlagSet::boolVar(std::shared_ptr<bool> target, std::string name, bool defaultValue, std::string usage) {
   *target = defaultValue;
   auto f = makeFlag(
       std::move(name), std::move(usage), "", defaultValue ? "true" : "false", !defaultValue,
@@ -144,7 +144,7 @@ void FlagSet::boolVar(bool* target, std::string name, bool defaultValue, std::st
   flags_.push_back(std::move(f));
 }
 
-void FlagSet::stringArrayVar(std::vector<std::string>* target, std::string name, std::string usage) {
+void FlagSet::stringArrayVar(std::shared_ptr<std::vector<std::string>> target, std::string name, std::string usage) {
   target->clear();
   auto f = makeFlag(
       std::move(name), std::move(usage), "stringArray", "[]", true,
@@ -157,7 +157,7 @@ void FlagSet::stringArrayVar(std::vector<std::string>* target, std::string name,
   flags_.push_back(std::move(f));
 }
 
-void FlagSet::durationVar(std::chrono::nanoseconds* target, std::string name,
+void FlagSet::durationVar(std::shared_ptr<std::chrono::nanoseconds> target, std::string name,
                           std::chrono::nanoseconds defaultValue, std::string usage) {
   *target = defaultValue;
   flags_.push_back(makeFlag(

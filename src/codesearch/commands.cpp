@@ -11,7 +11,7 @@ namespace tovan::codesearch {
 void registerCommands(cli::Command& root) {
   auto host = std::make_shared<std::string>();
   auto& group = root.add({.use = "codesearch", .shortHelp = "Search code via Sourcebot"});
-  group.persistentFlags().stringVar(host.get(), "host", settings().sourcebotHost, "Sourcebot hostname");
+  group.persistentFlags().stringVar(host, "host", settings().sourcebotHost, "Sourcebot hostname");
 
   auto& repos = group.add({.use = "repos",
                            .shortHelp = "List repositories indexed by Sourcebot",

@@ -51,29 +51,29 @@ void registerRun(cli::Command& group) {
                          .longHelp = kRunLong});
   auto o = std::make_shared<RunOptions>();
   auto& f = cmd.flags();
-  f.stringVar(&o->repo, "repo", "ozrick/tovan", "Forgejo repo in owner/name form");
-  f.stringVar(&o->relay, "relay", settings().relayURL, "Relay base URL");
-  f.intVar(&o->port, "port", 18081, "Local port for the dispatcher HTTP server");
-  f.stringArrayVar(&o->slots, "slot", "Slot in name=URL form (repeatable)");
-  f.stringArrayVar(&o->slotTokens, "slot-token",
+  f.stringVar(o, &RunOptions::repo, "repo", "ozrick/tovan", "Forgejo repo in owner/name form");
+  f.stringVar(o, &RunOptions::relay, "relay", settings().relayURL, "Relay base URL");
+  f.intVar(o, &RunOptions::port, "port", 18081, "Local port for the dispatcher HTTP server");
+  f.stringArrayVar(o, &RunOptions::slots, "slot", "Slot in name=URL form (repeatable)");
+  f.stringArrayVar(o, &RunOptions::slotTokens, "slot-token",
                    "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for "
                    "that slot's ack comments");
-  f.stringVar(&o->forgejoURL, "forgejo-url", settings().forgejoURL, "Forgejo base URL");
-  f.stringVar(&o->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
-  f.stringVar(&o->matrixBotToken, "matrix-bot-token", "",
+  f.stringVar(o, &RunOptions::forgejoURL, "forgejo-url", settings().forgejoURL, "Forgejo base URL");
+  f.stringVar(o, &RunOptions::forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  f.stringVar(o, &RunOptions::matrixBotToken, "matrix-bot-token", "",
               "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
               "MATRIX_BOT_TOKEN)");
-  f.stringVar(&o->matrixSyncToken, "matrix-sync-token", "",
+  f.stringVar(o, &RunOptions::matrixSyncToken, "matrix-sync-token", "",
               "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); "
               "enables retiring the external matrix-bot");
-  f.stringVar(&o->matrixHomeserver, "matrix-homeserver", settings().matrixHomeserver,
+  f.stringVar(o, &RunOptions::matrixHomeserver, "matrix-homeserver", settings().matrixHomeserver,
               "Matrix homeserver URL for the embedded sync loop");
-  f.stringVar(&o->stateFile, "state-file", "/tmp/tovan-dispatcher-state.json",
+  f.stringVar(o, &RunOptions::stateFile, "state-file", "/tmp/tovan-dispatcher-state.json",
               "Path to persist slot/queue state across restarts (empty string disables)");
-  f.stringArrayVar(&o->allowUsers, "allow-user",
+  f.stringArrayVar(o, &RunOptions::allowUsers, "allow-user",
                    "Forgejo login that may command agents with /claude even without write access to the "
                    "repo (repeatable)");
-  f.boolVar(&o->allowAnyCommenter, "allow-any-commenter", false,
+  f.boolVar(o, &RunOptions::allowAnyCommenter, "allow-any-commenter", false,
             "Accept /claude commands from every commenter, without checking repo permissions "
             "(anyone who can comment can then use the agents' tokens)");
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runDispatcher(*o); });
@@ -85,9 +85,9 @@ void registerBroadcast(cli::Command& group) {
                          .longHelp = kBroadcastLong});
   auto o = std::make_shared<BroadcastOptions>();
   auto& f = cmd.flags();
-  f.intVar(&o->dispatcherPort, "dispatcher-port", 18081, "Local dispatcher port");
-  f.stringVar(&o->message, "message", "", "Human-readable message to include in the broadcast");
-  f.stringVar(&o->event, "event", "broadcast", "Event type to set in the broadcast payload");
+  f.intVar(o, &BroadcastOptions::dispatcherPort, "dispatcher-port", 18081, "Local dispatcher port");
+  f.stringVar(o, &BroadcastOptions::message, "message", "", "Human-readable message to include in the broadcast");
+  f.stringVar(o, &BroadcastOptions::event, "event", "broadcast", "Event type to set in the broadcast payload");
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runBroadcast(*o, std::cout); });
 }
 

@@ -68,10 +68,10 @@ void registerComment(cli::Command& root) {
                             .longHelp = kCommentLongHelp,
                             .args = cli::ArgRule::between(1, 2)});
   auto& flags = comment.flags();
-  flags.stringVar(&opts->host, "host", settings().forgejoHost, "Forgejo hostname");
-  flags.stringVar(&opts->repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
-  flags.stringVar(&opts->body, "body", "", "comment body text");
-  flags.boolVar(&opts->fromStdin, "stdin", false, "read comment body from stdin");
+  flags.stringVar(opts, &CommentOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
+  flags.stringVar(opts, &CommentOptions::repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
+  flags.stringVar(opts, &CommentOptions::body, "body", "", "comment body text");
+  flags.boolVar(opts, &CommentOptions::fromStdin, "stdin", false, "read comment body from stdin");
   comment.setRun([opts](cli::Command&, const cli::Args& args) { return runComment(*opts, args); });
 }
 

@@ -56,9 +56,9 @@ void registerIssue(cli::Command& root) {
                           .longHelp = kIssueViewLongHelp,
                           .args = cli::ArgRule::between(1, 2)});
   auto& flags = view.flags();
-  flags.stringVar(&opts->host, "host", settings().forgejoHost, "Forgejo hostname");
-  flags.stringVar(&opts->repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
-  flags.boolVar(&opts->comments, "comments", false, "also print comments");
+  flags.stringVar(opts, &IssueViewOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
+  flags.stringVar(opts, &IssueViewOptions::repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
+  flags.boolVar(opts, &IssueViewOptions::comments, "comments", false, "also print comments");
   view.setRun([opts](cli::Command&, const cli::Args& args) { return runIssueView(*opts, args); });
 }
 

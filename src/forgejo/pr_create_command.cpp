@@ -89,12 +89,12 @@ void addPRCreate(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) 
   auto opts = std::make_shared<PRCreateOptions>();
   auto& create = pr.add({.use = "create", .shortHelp = "Create a pull request", .longHelp = kPRCreateLongHelp});
   auto& flags = create.flags();
-  flags.stringVar(&opts->title, "title", "", "PR title (required)");
-  flags.stringVar(&opts->body, "body", "", "PR body text");
-  flags.stringVar(&opts->bodyFile, "body-file", "", "read PR body from file");
-  flags.boolVar(&opts->fromStdin, "stdin", false, "read PR body from stdin");
-  flags.stringVar(&opts->base, "base", "main", "base branch");
-  flags.stringVar(&opts->head, "head", "", "head branch (default: current branch)");
+  flags.stringVar(opts, &PRCreateOptions::title, "title", "", "PR title (required)");
+  flags.stringVar(opts, &PRCreateOptions::body, "body", "", "PR body text");
+  flags.stringVar(opts, &PRCreateOptions::bodyFile, "body-file", "", "read PR body from file");
+  flags.boolVar(opts, &PRCreateOptions::fromStdin, "stdin", false, "read PR body from stdin");
+  flags.stringVar(opts, &PRCreateOptions::base, "base", "main", "base branch");
+  flags.stringVar(opts, &PRCreateOptions::head, "head", "", "head branch (default: current branch)");
   flags.markRequired("title");
   create.setRun([group, opts](cli::Command&, const cli::Args&) { return runPRCreate(*group, *opts); });
 }

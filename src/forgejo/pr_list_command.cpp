@@ -36,7 +36,7 @@ Error runPRList(const PRGroupOptions& group, const PRListOptions& opts) {
 void addPRList(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
   auto opts = std::make_shared<PRListOptions>();
   auto& list = pr.add({.use = "list", .shortHelp = "List pull requests", .aliases = {"ls"}});
-  list.flags().stringVar(&opts->state, "state", "open", "filter by state: open, closed, all");
+  list.flags().stringVar(opts, &PRListOptions::state, "state", "open", "filter by state: open, closed, all");
   list.setRun([group, opts](cli::Command&, const cli::Args&) { return runPRList(*group, *opts); });
 }
 

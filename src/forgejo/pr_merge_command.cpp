@@ -43,7 +43,7 @@ void addPRMerge(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
   auto opts = std::make_shared<PRMergeOptions>();
   auto& merge =
       pr.add({.use = "merge <number>", .shortHelp = "Merge a pull request", .args = cli::ArgRule::exactly(1)});
-  merge.flags().stringVar(&opts->style, "style", "squash", "merge style: merge, squash, rebase");
+  merge.flags().stringVar(opts, &PRMergeOptions::style, "style", "squash", "merge style: merge, squash, rebase");
   merge.setRun([group, opts](cli::Command&, const cli::Args& args) { return runPRMerge(*group, *opts, args); });
 }
 

@@ -48,7 +48,7 @@ Error runPRView(const PRGroupOptions& group, const PRViewOptions& opts, const cl
 void addPRView(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
   auto opts = std::make_shared<PRViewOptions>();
   auto& view = pr.add({.use = "view <number>", .shortHelp = "View a pull request", .args = cli::ArgRule::exactly(1)});
-  view.flags().boolVar(&opts->comments, "comments", false, "also print comments");
+  view.flags().boolVar(opts, &PRViewOptions::comments, "comments", false, "also print comments");
   view.setRun([group, opts](cli::Command&, const cli::Args& args) { return runPRView(*group, *opts, args); });
 }
 

@@ -18,34 +18,45 @@ struct Captured {
 
 // A small tree: root > grp (persistent --p) > leaf (all flag types), and
 // root > exact <x> / between / none.
-struct Tree {
-  std::unique_ptr<Command> root = std::make_unique<Command>(CommandInfo{.use = "prog", .shortHelp = "A test program"});
+struct Values {
   std::string s, p;
   int i = 0;
   int64_t i64 = 0;
   bool b = false;
   std::vector<std::string> arr;
   std::chrono::nanoseconds d{};
+};
+
+struct Tree {
+  std::unique_ptr<Command> root = std::make_unique<Command>(CommandInfo{.use = "prog", .shortHelp = "A test program"});
+  std::shared_ptr<Values> v = std::make_shared<Values>();
+  std::string& s = v->s;
+  std::string& p = v->p;
+  int& i = v->i;
+  int64_t& i64 = v->i64;
+  bool& b = v->b;
+  std::vector<std::string>& arr = v->arr;
+  std::chrono::nanoseconds& d = v->d;
   Command* leaf = nullptr;
   Captured last;
 
   Tree() {
     auto& grp = root->add({.use = "grp", .shortHelp = "A group"});
-    grp.persistentFlags().stringVar(&p, "p", "dflt", "Persistent text");
+    grp.persistentFlags().stringVar(v, &Values::p, "p", "dflt", "Persistent text");
     leaf = &grp.add({.use = "leaf [x]", .shortHelp = "A leaf", .longHelp = "Leaf long help.\nSecond line.\n", .aliases = {"lf"}});
-    leaf->flags().stringVar(&s, "s", "", "Some text");
-    leaf->flags().intVar(&i, "i", 3, "An int");
-    leaf->flags().int64Var(&i64, "big", 0, "A 64-bit int");
-    leaf->flags().boolVar(&b, "b", false, "A switch");
-    leaf->flags().stringArrayVar(&arr, "many", "Repeatable text");
-    leaf->flags().durationVar(&d, "every", std::chrono::hours(8), "A period");
+    leaf->flags().stringVar(v, &Values::s, "s", "", "Some text");
+    leaf->flags().intVar(v, &Values::i, "i", 3, "An int");
+    leaf->flags().int64Var(v, &Values::i64, "big", 0, "A 64-bit int");
+    leaf->flags().boolVar(v, &Values::b, "b", false, "A switch");
+    leaf->flags().stringArrayVar(v, &Values::arr, "many", "Repeatable text");
+    leaf->flags().durationVar(v, &Values::d, "every", std::chrono::hours(8), "A period");
     leaf->flags().setShorthand("s", 's');
     leaf->setRun(recorder());
     root->add({.use = "exact <x>", .shortHelp = "Exactly one", .args = ArgRule::exactly(1)}).setRun(recorder());
     root->add({.use = "between [a] <b>", .shortHelp = "One or two", .args = ArgRule::between(1, 2)}).setRun(recorder());
     root->add({.use = "none", .shortHelp = "No args", .args = ArgRule::none()}).setRun(recorder());
     auto& req = root->add({.use = "req", .shortHelp = "Required flag"});
-    req.flags().stringVar(&s, "title", "", "Title");
+    req.flags().stringVar(v, &Values::s, "title", "", "Title");
     req.flags().markRequired("title");
     req.setRun(recorder());
     root->add({.use = "fail", .shortHelp = "Fails"}).setRun([](Command&, const Args&) {
