@@ -45,7 +45,9 @@ std::unique_ptr<tovan::cli::Command> buildCommandTree() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto root = buildCommandTree();
+  // The tree lives as long as the process: taking its hundreds of small
+  // objects apart one by one at exit would only lengthen every command.
+  static tovan::cli::Command* const root = buildCommandTree().release();
   if (auto err = tovan::cli::execute(*root, args)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;

@@ -19,7 +19,11 @@ bool bind(void* handle, const char* name, Fn& target, std::string& missing) {
 Result<const CurlLibrary*> load() {
   void* handle = nullptr;
   for (const char* name : {"libcurl.so.4", "libcurl.so"}) {
-    handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    // Lazy, as a linked library would be: libcurl pulls in ~30 libraries
+    // (Kerberos, LDAP, RTMP, ...) whose functions a request mostly never calls,
+    // and binding them all up front costs a one-shot command more than its
+    // request. The functions used here are checked below.
+    handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (handle != nullptr) break;
   }
   if (handle == nullptr) {

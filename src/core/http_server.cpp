@@ -98,6 +98,28 @@ Result<BackendFactory> backendFactory() {
   return factory;
 }
 
+// Handlers run on the module's threads, and the module cannot catch this
+// program's exceptions soundly (each side may have its own C++ runtime; see
+// http_server_backend.h), so a handler that throws is answered here, without
+// internals.
+HttpHandler answeringExceptions(HttpHandler handler) {
+  return [handler = std::move(handler)](const ServerRequest& req, ServerResponse& res) noexcept {
+    try {
+      handler(req, res);
+    } catch (...) {
+      res = ServerResponse{};
+      res.text(500, "internal server error");
+    }
+  };
+}
+
+// The module's error codes belong to its runtime's categories; the same code
+// in this side's category compares as callers expect (err.is(...)).
+Error withLocalCode(Error err) {
+  if (!err || !err.code()) return err;
+  return Error::system(std::error_code(err.code().value(), std::generic_category()), err.message());
+}
+
 }  // namespace
 
 std::string ServerRequest::header(std::string_view name) const {
@@ -175,11 +197,12 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 HttpServer::~HttpServer() = default;  // the engine closes itself and waits for its threads
 
 void HttpServer::handle(std::string path, HttpHandler handler) {
+  HttpHandler answering = answeringExceptions(std::move(handler));
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->engine) {
-    impl_->engine->handle(std::move(path), std::move(handler));
+    impl_->engine->handle(std::move(path), std::move(answering));
   } else {
-    impl_->routes.emplace_back(std::move(path), std::move(handler));
+    impl_->routes.emplace_back(std::move(path), std::move(answering));
   }
 }
 
@@ -190,11 +213,12 @@ Error HttpServer::listen(const std::string& host, int port) {
       auto factory = backendFactory();
       if (!factory) return factory.error();
       impl_->engine.reset((*factory)());
+      if (!impl_->engine) return Error::make("starting the HTTP server engine: out of memory");
       for (auto& [path, handler] : impl_->routes) impl_->engine->handle(path, std::move(handler));
       impl_->routes.clear();
     }
   }
-  return impl_->engine->listen(host, port);
+  return withLocalCode(impl_->engine->listen(host, port));
 }
 
 HttpServerBackend* HttpServer::engine() const {

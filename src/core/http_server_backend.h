@@ -1,6 +1,13 @@
 // The engine behind HttpServer, built as a separately loaded module so that
 // commands which never listen do not load the server library and its TLS and
 // compression dependencies at start-up.
+//
+// The program may carry its own copy of the C++ runtime (tovan links it
+// statically) while the module and cpp-httplib use the shared one, so only
+// plain values cross this interface: no exception unwinds across it in either
+// direction (the methods are noexcept, and HttpServer wraps every handler so
+// it cannot throw), no type is compared by its RTTI, no stream is shared, and
+// an error's system code is rebuilt on the caller's side.
 #pragma once
 
 #include <chrono>
@@ -14,16 +21,16 @@ namespace tovan {
 class HttpServerBackend {
  public:
   virtual ~HttpServerBackend() = default;
-  virtual void handle(std::string path, HttpHandler handler) = 0;
-  virtual Error listen(const std::string& host, int port) = 0;
-  virtual int port() const = 0;
-  virtual void serve() = 0;
-  virtual void start() = 0;
-  virtual void close() = 0;
-  virtual bool shutdown(std::chrono::milliseconds limit) = 0;
+  virtual void handle(std::string path, HttpHandler handler) noexcept = 0;
+  virtual Error listen(const std::string& host, int port) noexcept = 0;
+  virtual int port() const noexcept = 0;
+  virtual void serve() noexcept = 0;
+  virtual void start() noexcept = 0;
+  virtual void close() noexcept = 0;
+  virtual bool shutdown(std::chrono::milliseconds limit) noexcept = 0;
 };
 
 }  // namespace tovan
 
 // Exported by the module; the caller owns the result.
-extern "C" tovan::HttpServerBackend* tovan_new_http_server_backend();
+extern "C" tovan::HttpServerBackend* tovan_new_http_server_backend() noexcept;

@@ -36,13 +36,13 @@ class HttplibServer final : public HttpServerBackend {
  public:
   HttplibServer();
   ~HttplibServer() override;
-  void handle(std::string path, HttpHandler handler) override;
-  Error listen(const std::string& host, int port) override;
-  int port() const override;
-  void serve() override;
-  void start() override;
-  void close() override;
-  bool shutdown(std::chrono::milliseconds limit) override;
+  void handle(std::string path, HttpHandler handler) noexcept override;
+  Error listen(const std::string& host, int port) noexcept override;
+  int port() const noexcept override;
+  void serve() noexcept override;
+  void start() noexcept override;
+  void close() noexcept override;
+  bool shutdown(std::chrono::milliseconds limit) noexcept override;
 
  private:
   struct Impl;
@@ -432,9 +432,9 @@ HttplibServer::~HttplibServer() {
   impl_->conns->changed.wait(lock, [&] { return impl_->conns->threads == 0; });
 }
 
-void HttplibServer::handle(std::string path, HttpHandler handler) { impl_->routes[std::move(path)] = std::move(handler); }
+void HttplibServer::handle(std::string path, HttpHandler handler) noexcept { impl_->routes[std::move(path)] = std::move(handler); }
 
-Error HttplibServer::listen(const std::string& host, int port) {
+Error HttplibServer::listen(const std::string& host, int port) noexcept {
   std::lock_guard<std::mutex> lock(impl_->lifeMu);
   const std::string address = joinHostPort(host, port);
   if (impl_->bound) return Error::make("listen tcp " + address + ": already listening");
@@ -451,9 +451,9 @@ Error HttplibServer::listen(const std::string& host, int port) {
   return {};
 }
 
-int HttplibServer::port() const { return impl_->port; }
+int HttplibServer::port() const noexcept { return impl_->port; }
 
-void HttplibServer::serve() {
+void HttplibServer::serve() noexcept {
   {
     std::lock_guard<std::mutex> lock(impl_->lifeMu);
     if (!impl_->bound || impl_->serveStarted) return;
@@ -465,7 +465,7 @@ void HttplibServer::serve() {
   impl_->serveEnded.notify_all();
 }
 
-void HttplibServer::start() {
+void HttplibServer::start() noexcept {
   {
     std::lock_guard<std::mutex> lock(impl_->lifeMu);
     if (!impl_->bound || impl_->serveStarted || impl_->serveThread.joinable()) return;
@@ -482,7 +482,7 @@ void HttplibServer::start() {
   }
 }
 
-void HttplibServer::close() {
+void HttplibServer::close() noexcept {
   {
     std::lock_guard<std::mutex> lock(impl_->conns->mu);
     impl_->conns->closing = true;
@@ -491,7 +491,7 @@ void HttplibServer::close() {
   impl_->engine.closeListener();
 }
 
-bool HttplibServer::shutdown(std::chrono::milliseconds limit) {
+bool HttplibServer::shutdown(std::chrono::milliseconds limit) noexcept {
   {
     std::lock_guard<std::mutex> lock(impl_->conns->mu);
     impl_->conns->draining = true;
@@ -507,4 +507,10 @@ bool HttplibServer::shutdown(std::chrono::milliseconds limit) {
 
 }  // namespace tovan
 
-extern "C" tovan::HttpServerBackend* tovan_new_http_server_backend() { return new tovan::HttplibServer(); }
+extern "C" tovan::HttpServerBackend* tovan_new_http_server_backend() noexcept {
+  try {
+    return new tovan::HttplibServer();
+  } catch (...) {
+    return nullptr;  // reported by the caller; nothing unwinds into it
+  }
+}
