@@ -210,23 +210,29 @@ TEST_F(CILogsTest, TaskScanStopRules) {
   };
   std::vector<Case> cases = {
       // A short page ends the scan.
-      {"short page", join({fill(100, 49, 862)}), 862, 1, {}},
+      {"short page", join({fill(100, 49, 863)}), 862, 1, {}},
       // Full pages go on; the page ending in run 761 (862 - 101) stops it.
       {"far past the run", join({fill(1000, 50, 900), fill(950, 1, 862), fill(949, 49, 761), fill(900, 50, 700)}),
        862, 2, {950}},
       // Run 762 is not yet far enough: the next page is read.
       {"not yet far", join({fill(1000, 50, 762), fill(950, 50, 762), fill(900, 10, 762)}), 862, 3, {}},
       // An empty page ends it.
-      {"empty page", join({fill(1000, 50, 862)}), 862, 2, {}},
+      {"empty page", join({fill(1000, 50, 863)}), 862, 2, {}},
       // Ten pages at most.
-      {"ten pages", fill(5000, 600, 862), 862, 10, {}},
+      {"ten pages", fill(5000, 600, 863), 862, 10, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     forge.clear();
+    std::filesystem::remove(kubectlLog);
     serveTasks(c.tasks);
     RunResult r = run({"ci", "logs", "--run", std::to_string(c.wanted), "--logs"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto calls = kubectlCalls();
+    ASSERT_EQ(calls.size(), c.found.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_NE(calls[i].back().find("/" + std::to_string(c.found[i]) + ".log.zst"), std::string::npos);
+    }
     auto got = forge.requestsTo(kTasksPath);
     ASSERT_EQ(got.size(), c.pages);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].query, "limit=50&page=" + std::to_string(i + 1));
