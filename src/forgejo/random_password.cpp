@@ -59,12 +59,13 @@ Result<std::string> randomPassword(const RandomBytes& source) {
   constexpr unsigned kLimit = 256 - 256 % kPasswordAlphabet.size();  // 248
   std::string password;
   password.reserve(kPasswordLength);
-  std::array<unsigned char, 64> bytes{};
+  std::array<unsigned char, kPasswordLength> bytes{};
   while (password.size() < kPasswordLength) {
-    if (auto err = source(bytes.data(), bytes.size())) return Error::wrap("generating password", err);
-    for (unsigned char b : bytes) {
-      if (b >= kLimit || password.size() == kPasswordLength) continue;
-      password += kPasswordAlphabet[b % kPasswordAlphabet.size()];
+    // Only as many bytes as characters are still missing, so none is wasted.
+    std::size_t want = kPasswordLength - password.size();
+    if (auto err = source(bytes.data(), want)) return Error::wrap("generating password", err);
+    for (std::size_t i = 0; i < want; ++i) {
+      if (bytes[i] < kLimit) password += kPasswordAlphabet[bytes[i] % kPasswordAlphabet.size()];
     }
   }
   // The buffer held material of the password.
