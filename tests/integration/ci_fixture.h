@@ -60,8 +60,8 @@ inline Json pageOf(const std::vector<Json>& entries, const std::map<std::string,
 
 class CICommandTest : public ForgejoCommandTest {
  protected:
-  static constexpr const char* kRunsPath = "/api/v1/repos/owner/name/actions/runs";
-  static constexpr const char* kTasksPath = "/api/v1/repos/owner/name/actions/tasks";
+  static constexpr const char* kRunsPath = "/api/v1/repos/ozrick/tovan/actions/runs";
+  static constexpr const char* kTasksPath = "/api/v1/repos/ozrick/tovan/actions/tasks";
 
   CICommandTest() {
     bin = home.file("bin");

@@ -135,7 +135,7 @@ TEST_F(CILogsTest, MissingTools) {
   env["PATH"] = noZstd;
   r = run({"ci", "logs", "--task", "1326", "--logs"});
   expectFailureAfter(r, "", "zstd decompress: exec: \"zstd\": executable file not found in $PATH");
-  EXPECT_EQ(kubectlCalls().size(), 2u);
+  EXPECT_EQ(kubectlCalls().size(), 1u);  // only the second run found a kubectl
 }
 
 TEST_F(CILogsTest, AllLogsOfARunGoOnPastAFailure) {
@@ -162,7 +162,7 @@ TEST_F(CILogsTest, TaskTableOfARun) {
   serveTasks({task(1327, 863), task(1326, 862, "build", "failure"), task(1325, 862, "a-very-long-job-name", "success")});
   serveRuns({runJson(5001, 863, "main", "push", "refs/heads/main"),
              runJson(5000, 862, "#42", "pull_request", "", "Fix it", "failure")});
-  RunResult r = run({"ci", "logs", "--run", "862", "--repo", "owner/name"});
+  RunResult r = run({"ci", "logs", "--run", "862"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
             "Run 862: failure [#42] Fix it\n\n"
@@ -182,10 +182,10 @@ TEST_F(CILogsTest, TaskTableOfARun) {
 
   // Without the run header when that lookup fails; no tasks: one line only.
   forge.on("GET", kRunsPath, StandInServer::reply(500, "boom"));
-  r = run({"ci", "logs", "--run", "862", "--repo", "owner/name"});
+  r = run({"ci", "logs", "--run", "862"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.rfind("TASK_ID  STATUS       NAME\n", 0), 0u) << r.out;
-  r = run({"ci", "logs", "--run", "700", "--repo", "owner/name"});
+  r = run({"ci", "logs", "--run", "700"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "no tasks found for run 700\n");
 }
@@ -302,7 +302,7 @@ TEST_F(CILogsTest, DefaultBranchIsMainAndEmptyListsSayNoRuns) {
 
 TEST_F(CILogsTest, PullRequestRunsMergeBranchAndLabelledRuns) {
   serveRuns(mixedRuns());
-  forge.on("GET", "/api/v1/repos/owner/name/pulls/42",
+  forge.on("GET", "/api/v1/repos/ozrick/tovan/pulls/42",
            StandInServer::reply(200, R"({"number": 42, "head": {"ref": "feat/x", "sha": "abc"}})"));
   RunResult r = run({"ci", "logs", "--pr", "42"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -316,7 +316,7 @@ TEST_F(CILogsTest, PullRequestRunsMergeBranchAndLabelledRuns) {
                 "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
   auto got = forge.requests();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].path, "/api/v1/repos/owner/name/pulls/42");
+  EXPECT_EQ(got[0].path, "/api/v1/repos/ozrick/tovan/pulls/42");
   EXPECT_EQ(got[1].query, "ref=refs%2Fheads%2Ffeat%2Fx&limit=20");
   EXPECT_EQ(got[2].query, "limit=50");
 
@@ -335,9 +335,9 @@ TEST_F(CILogsTest, PullRequestRunsMergeBranchAndLabelledRuns) {
 
 TEST_F(CILogsTest, RequestFailures) {
   // The pull-request lookup runs before --run is looked at.
-  forge.on("GET", "/api/v1/repos/owner/name/pulls/42", StandInServer::reply(404, "{\"message\":\"not found\"}\n"));
+  forge.on("GET", "/api/v1/repos/ozrick/tovan/pulls/42", StandInServer::reply(404, "{\"message\":\"not found\"}\n"));
   RunResult r = run({"ci", "logs", "--pr", "42", "--run", "862"});
-  expectFailure(r, "fetching PR: HTTP 404: {\"message\":\"not found\"}");
+  expectFailure(r, "fetching PR: HTTP 404: {\"message\":\"not found\"}\n");  // the body as sent
   EXPECT_TRUE(forge.requestsTo(kTasksPath).empty());
 
   // A server refusal keeps its body exactly as sent, white space included.

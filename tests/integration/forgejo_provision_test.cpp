@@ -192,7 +192,9 @@ TEST_F(ProvisionTest, CreatesNewUsersAndRefreshesExistingOnes) {
 }
 
 TEST_F(ProvisionTest, OutputFormatsAndLegacyNames) {
-  FakeAccounts accounts(forge, {"tovan-slot-1-bot", "claude-kiv-007"});
+  // Each run provisions another user: the server refuses a second token of
+  // the same name, and two runs can fall into one second.
+  FakeAccounts accounts(forge, {"tovan-slot-1-bot", "claude-kiv-007", "tovan-slot-9-bot"});
   accounts.addExisting("claude-kiv-007");
   RunResult r = run({"forgejo", "provision", "--slot", "tovan-slot-1", "--format", "json", "--admin-token", kAdminToken});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -204,13 +206,13 @@ TEST_F(ProvisionTest, OutputFormatsAndLegacyNames) {
   EXPECT_EQ(r.out, "--slot-token tovan-slot-007=sha1-claude-kiv-007-2\n");
 
   // Any other format is the table; a long slot name pushes the columns.
-  r = run({"forgejo", "provision", "--slot", "tovan-slot-1", "--format", "xml"});
+  r = run({"forgejo", "provision", "--slot", "tovan-slot-9", "--format", "xml"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.substr(r.out.find('\n', 92) + 1), "tovan-slot-1         tovan-slot-1-bot               no       sha1-tovan-slot-1-bot-3\n");
+  EXPECT_EQ(r.out.substr(r.out.find('\n', 92) + 1), "tovan-slot-9         tovan-slot-9-bot               yes      sha1-tovan-slot-9-bot-3\n");
 }
 
 TEST_F(ProvisionTest, SaveKeepsMatrixFieldsAndOnlyWarnsOnFailure) {
-  FakeAccounts accounts(forge, {"claude-kiv-1", "claude-kiv-2"});
+  FakeAccounts accounts(forge, {"claude-kiv-1", "claude-kiv-2", "claude-kiv-3"});
   writeFile(home.file("credentials.json"),
             R"({"tovan-slot-1": {"matrix_token": "mx", "matrix_mxid": "@a:b", "forgejo_token": "old"}})");
   RunResult r = run({"forgejo", "provision", "--operator", "kiv", "--slot", "tovan-slot-1", "--slot", "tovan-slot-2",
@@ -226,10 +228,10 @@ TEST_F(ProvisionTest, SaveKeepsMatrixFieldsAndOnlyWarnsOnFailure) {
 
   // An unparsable credentials file is never overwritten: each save warns, the run goes on.
   writeFile(home.file("credentials.json"), "not json");
-  r = run({"forgejo", "provision", "--operator", "kiv", "--slot", "tovan-slot-1", "--save", "--format", "shell"});
+  r = run({"forgejo", "provision", "--operator", "kiv", "--slot", "tovan-slot-3", "--save", "--format", "shell"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "--slot-token tovan-slot-1=sha1-claude-kiv-1-3\n");
-  EXPECT_EQ(r.err.rfind("warning: could not save credentials for tovan-slot-1: parsing " + home.file("credentials.json") + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "--slot-token tovan-slot-3=sha1-claude-kiv-3-3\n");
+  EXPECT_EQ(r.err.rfind("warning: could not save credentials for tovan-slot-3: parsing " + home.file("credentials.json") + ": ", 0), 0u) << r.err;
 }
 
 TEST_F(ProvisionTest, FailuresBeforeAnyRequest) {
