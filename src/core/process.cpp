@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -221,20 +222,115 @@ void pumpIo(Fd& in, const std::string& input, Fd& out, std::string& outText, Fd&
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  ProcessResult result;
-  if (argv.empty() || argv[0].empty()) {
-    result.error = Error::make("exec: no command");
-    return result;
-  }
+namespace {
 
-  std::string executable = argv[0];
+// The executable that argv[0] names (looked up on PATH when it holds no '/'),
+// or the error Go's exec package gives when it is not there.
+Error resolveExecutable(const std::vector<std::string>& argv, std::string& executable) {
+  if (argv.empty() || argv[0].empty()) return Error::make("exec: no command");
+  executable = argv[0];
   if (executable.find('/') == std::string::npos) {
     executable = lookPath(argv[0]);
     if (executable.empty()) {
-      result.error = Error::make("exec: \"" + argv[0] + "\": executable file not found in $PATH");
-      return result;
+      return Error::make("exec: \"" + argv[0] + "\": executable file not found in $PATH");
     }
+  }
+  return {};
+}
+
+// Starts `executable` with its standard streams on the given descriptors
+// (-1 keeps ours). Every other descriptor is closed in the child.
+Error spawnChild(const std::string& executable, const std::vector<std::string>& argv, int stdinFd, int stdoutFd,
+                 int stderrFd, const ProcessOptions& options, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+  // Nothing else of ours leaks into the child, whoever opened it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  // Signal dispositions and mask as a fresh process has them (our server
+  // ignores SIGPIPE; the child must not inherit that).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env = buildEnvironment(options.extraEnv);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argvp;
+  argvp.reserve(args.size() + 1);
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+
+  int spawnError = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawnError != 0) {
+    return Error::system(std::error_code(spawnError, std::generic_category()),
+                         "fork/exec " + executable + ": " + errnoText(spawnError));
+  }
+  return {};
+}
+
+// Reaps the child and records how it ended.
+void waitChild(pid_t pid, ProcessResult& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      result.error = Error::system(std::error_code(e, std::generic_category()), "wait: " + errnoText(e));
+      return;
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+    if (result.exitCode != 0) result.error = Error::make("exit status " + std::to_string(result.exitCode));
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    result.error = Error::make(text);
+  }
+}
+
+Error pipeError() {
+  int e = errno;
+  return Error::system(std::error_code(e, std::generic_category()), "exec: creating pipes: " + errnoText(e));
+}
+
+// Reads the descriptor to its end, keeping the bytes when `text` is given.
+void drainFd(Fd& fd, std::string* text) {
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      if (text != nullptr) text->append(buffer.data(), static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  fd.reset();
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result;
+  std::string executable;
+  if (auto err = resolveExecutable(argv, executable)) {
+    result.error = err;
+    return result;
   }
   if (!options.cwd.empty()) {
     struct stat st {};
@@ -264,53 +360,20 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (captureOut) pipesOk = pipesOk && makePipe(out);
   if (captureErr) pipesOk = pipesOk && makePipe(err);
   if (!pipesOk) {
-    int e = errno;
-    result.error = Error::system(std::error_code(e, std::generic_category()), "exec: creating pipes: " + errnoText(e));
+    result.error = pipeError();
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, options.input.has_value() ? in.read.get() : devNull.get(), 0);
-  if (captureOut) posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  int childErr = -1;
   if (captureErr) {
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+    childErr = err.write.get();
   } else if (options.output == ProcessOutput::Combined) {
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 2);
+    childErr = out.write.get();
   }
-  // Nothing else of ours leaks into the child, whoever opened it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  // Signal dispositions and mask as a fresh process has them (our server
-  // ignores SIGPIPE; the child must not inherit that).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env = buildEnvironment(options.extraEnv);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argvp;
-  argvp.reserve(args.size() + 1);
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-
   pid_t pid = -1;
-  int spawnError = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawnError != 0) {
-    result.error = Error::system(std::error_code(spawnError, std::generic_category()),
-                                 "fork/exec " + executable + ": " + errnoText(spawnError));
+  if (auto spawnErr = spawnChild(executable, argv, options.input.has_value() ? in.read.get() : devNull.get(),
+                                 captureOut ? out.write.get() : -1, childErr, options, pid)) {
+    result.error = spawnErr;
     return result;
   }
 
@@ -321,23 +384,52 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   devNull.reset();
 
   pumpIo(in.write, options.input.value_or(""), out.read, result.out, err.read, result.err);
+  waitChild(pid, result);
+  return result;
+}
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      result.error = Error::system(std::error_code(e, std::generic_category()), "wait: " + errnoText(e));
-      return result;
-    }
+PipelineResult runPipeToStdout(const std::vector<std::string>& producer, const std::vector<std::string>& consumer) {
+  PipelineResult result;
+  std::string producerExe, consumerExe;
+  if (auto err = resolveExecutable(producer, producerExe)) {
+    result.producer.error = err;
+    return result;
   }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-    if (result.exitCode != 0) result.error = Error::make("exit status " + std::to_string(result.exitCode));
-  } else if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    result.error = Error::make(text);
+
+  Pipe link, consumerErr;
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.get() < 0 || !makePipe(link) || !makePipe(consumerErr)) {
+    result.producer.error = pipeError();
+    return result;
   }
+  // What we printed ourselves comes before what the consumer writes.
+  std::fflush(stdout);
+
+  pid_t producerPid = -1;
+  if (auto err = spawnChild(producerExe, producer, devNull.get(), link.write.get(), -1, {}, producerPid)) {
+    result.producer.error = err;
+    return result;
+  }
+  link.write.reset();
+  devNull.reset();
+
+  pid_t consumerPid = -1;
+  Error consumerStart = resolveExecutable(consumer, consumerExe);
+  if (!consumerStart) {
+    consumerStart = spawnChild(consumerExe, consumer, link.read.get(), -1, consumerErr.write.get(), {}, consumerPid);
+  }
+  consumerErr.write.reset();
+  if (consumerStart) {
+    // The producer still runs to its end, as it would with nobody to read it.
+    result.consumer.error = consumerStart;
+    drainFd(link.read, nullptr);
+    waitChild(producerPid, result.producer);
+    return result;
+  }
+  link.read.reset();
+  drainFd(consumerErr.read, &result.consumer.err);
+  waitChild(consumerPid, result.consumer);
+  waitChild(producerPid, result.producer);
   return result;
 }
 

@@ -30,6 +30,7 @@ struct ProcessResult {
   std::string out;   // captured stdout (or combined output)
   std::string err;   // captured stderr (Capture only)
   int exitCode = -1; // -1 when it never ran or died by a signal
+  int signal = 0;    // the signal that ended it, if one did
   // Empty on exit status 0. Otherwise, as Go words it:
   //   `exec: "git": executable file not found in $PATH`, "exit status 2",
   //   "signal: killed".
@@ -39,5 +40,20 @@ struct ProcessResult {
 // Runs argv[0] (looked up on PATH when it holds no '/') with the arguments,
 // waits for it and returns what it printed and how it ended.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+struct PipelineResult {
+  ProcessResult producer;  // out and err stay empty: nothing of it is captured
+  ProcessResult consumer;  // err holds the consumer's captured stderr
+};
+
+// Runs `producer | consumer`, both without a shell: the producer reads
+// /dev/null and writes its stderr straight to ours (as it happens), its
+// stdout feeds the consumer's stdin through a pipe that we never read, and
+// the consumer writes its stdout straight to ours while its stderr is
+// captured. Nothing passes through this process's memory. A producer that
+// cannot start leaves the consumer unstarted; a consumer that cannot start
+// leaves the producer to run to its end into nothing. A producer whose
+// reader ended early dies of SIGPIPE (its `signal`).
+PipelineResult runPipeToStdout(const std::vector<std::string>& producer, const std::vector<std::string>& consumer);
 
 }  // namespace tovan

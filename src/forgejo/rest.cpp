@@ -127,13 +127,17 @@ Result<HttpRequest> newPostRequest(const std::string& url, const std::string& to
 }
 
 Result<HttpResponse> sendRequest(const HttpRequest& request, std::chrono::milliseconds timeout) {
+  HttpClient client(timeout);
+  return sendRequest(client, request);
+}
+
+Result<HttpResponse> sendRequest(const HttpClient& client, const HttpRequest& request) {
   for (const auto& header : request.headers) {
     if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Error::make(fmt::format("{} {}: net/http: invalid header field value for {}", methodWord(request.method),
                                      quote(request.url), quote(header.name)));
     }
   }
-  HttpClient client(timeout);
   return client.send(request);
 }
 

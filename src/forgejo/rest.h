@@ -56,4 +56,7 @@ Result<HttpRequest> newGetRequest(const std::string& url, const std::string& tok
 // smuggle extra header lines.
 Result<HttpResponse> sendRequest(const HttpRequest& request, std::chrono::milliseconds timeout);
 
+// The same through a client the caller keeps (so its connections are reused).
+Result<HttpResponse> sendRequest(const HttpClient& client, const HttpRequest& request);
+
 }  // namespace tovan::forgejo

@@ -168,3 +168,77 @@ TEST(RunProcess, ManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace tovan
+
+namespace tovan {
+namespace {
+
+// Runs runPipeToStdout in a child whose stdout and stderr are files, so what
+// the pipeline writes to "our" streams can be read back.
+struct PipeRun {
+  PipelineResult result;
+  std::string out;
+  std::string err;
+};
+
+PipeRun pipeThroughFiles(const std::vector<std::string>& producer, const std::vector<std::string>& consumer) {
+  testing::TempDir dir;
+  std::string outPath = dir.file("out"), errPath = dir.file("err");
+  PipeRun run;
+  int savedOut = ::dup(1), savedErr = ::dup(2);
+  int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::fflush(stdout);
+  ::dup2(outFd, 1);
+  ::dup2(errFd, 2);
+  run.result = runPipeToStdout(producer, consumer);
+  std::fflush(stdout);
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  for (int fd : {savedOut, savedErr, outFd, errFd}) ::close(fd);
+  auto slurp = [](const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  run.out = slurp(outPath);
+  run.err = slurp(errPath);
+  return run;
+}
+
+TEST(RunPipeToStdout, ProducerFeedsConsumerAndStreamsGoWhereTheySay) {
+  PipeRun r = pipeThroughFiles({"sh", "-c", "echo one; echo two; echo diag >&2"},
+                               {"sh", "-c", "tr a-z A-Z; echo hidden >&2"});
+  EXPECT_FALSE(r.result.producer.error);
+  EXPECT_FALSE(r.result.consumer.error);
+  EXPECT_EQ(r.out, "ONE\nTWO\n");
+  EXPECT_EQ(r.err, "diag\n");  // the producer's; the consumer's is captured
+  EXPECT_EQ(r.result.consumer.err, "hidden\n");
+}
+
+TEST(RunPipeToStdout, FailuresOfEitherSide) {
+  PipeRun r = pipeThroughFiles({"sh", "-c", "exit 3"}, {"cat"});
+  EXPECT_EQ(r.result.producer.error.message(), "exit status 3");
+  EXPECT_FALSE(r.result.consumer.error);
+
+  // A consumer that stops reading leaves the producer to die of SIGPIPE.
+  r = pipeThroughFiles({"sh", "-c", "exec yes"}, {"sh", "-c", "head -c 10 >/dev/null; exit 4"});
+  EXPECT_EQ(r.result.producer.signal, SIGPIPE);
+  EXPECT_EQ(r.result.consumer.error.message(), "exit status 4");
+
+  r = pipeThroughFiles({"tovan-no-such-producer"}, {"cat"});
+  EXPECT_EQ(r.result.producer.error.message(),
+            "exec: \"tovan-no-such-producer\": executable file not found in $PATH");
+
+  // Without a consumer the producer still runs to its end.
+  r = pipeThroughFiles({"sh", "-c", "echo x; exit 2"}, {"tovan-no-such-consumer"});
+  EXPECT_EQ(r.result.consumer.error.message(),
+            "exec: \"tovan-no-such-consumer\": executable file not found in $PATH");
+  EXPECT_EQ(r.result.producer.error.message(), "exit status 2");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace tovan
