@@ -1,12 +1,12 @@
-// The shutdown trigger of `dispatcher run`: SIGINT or SIGTERM (or a test)
-// wakes one waiter once. The signal handler only writes a byte to a pipe, so
-// it is safe at any instant; later signals are neither acted on nor end the
-// process.
+// The shutdown trigger of the long-running services: SIGINT or SIGTERM (or a
+// test) wakes one waiter once. The signal handler only writes a byte to a
+// pipe, so it is safe at any instant; later signals are neither acted on nor
+// end the process.
 #pragma once
 
 #include "core/error.h"
 
-namespace tovan::dispatcher {
+namespace tovan {
 
 class ShutdownSignal {
  public:
@@ -30,4 +30,4 @@ class ShutdownSignal {
   bool catching_ = false;
 };
 
-}  // namespace tovan::dispatcher
+}  // namespace tovan
