@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/matrix_following.h"
 #include "agent/pending_queue.h"
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_listener.h"
@@ -95,17 +96,6 @@ class OutputFile {
   int savedStdout_ = -1;
 };
 
-// Cancels and joins the shutdown task on every way out of the command.
-struct ShutdownTask {
-  ShutdownSignal& signal;
-  std::atomic<bool> woken{false};
-  std::thread thread;
-  ~ShutdownTask() {
-    if (!woken) signal.cancel();
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 WakeupSeams WakeupSeams::defaults() {
@@ -155,7 +145,10 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   PendingQueue pending(seams.pendingTTL, [] { return std::chrono::steady_clock::now(); }, {},
                        [](std::string_view line) { say(std::string(line)); });
   WakeupOutput lines;
-  WakeupListener listener(config, pending, lines);
+  std::unique_ptr<MatrixFollowing> following;  // started once registered
+  WakeupListener listener(config, pending, lines, [&following](const std::string& roomID) {
+    if (following) following->AddRoom(roomID);
+  });
 
   // Declared after what its handlers use, so it is gone (its connection
   // threads joined) before they are. The port is taken before the relay
@@ -183,19 +176,18 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
     }
   });
 
+  following = MatrixFollowing::start(slot, o.allowSenders, pending, lines, say);
+
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;
   if (seams.shutdown == nullptr) {
     if (auto err = ownSignal.catchSignals()) return err;
   }
   std::atomic<bool> stopping{false};
-  ShutdownTask shutdownTask{signal};
-  shutdownTask.thread = std::thread([&] {
-    const bool shuttingDown = signal.wait();
-    shutdownTask.woken = true;
-    if (!shuttingDown) return;
+  ShutdownTask shutdownTask(signal, [&] {
     say("shutting down...");
     stopping = true;
+    if (following) following->requestStop();
     // Stops accepting at once (serve() returns) and gives requests in
     // progress their grace; the exit steps run meanwhile.
     server.shutdown(seams.shutdownGrace);
@@ -213,12 +205,11 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
       say("deregistered");
     }
   }
-  // Requests still in progress finish (within the grace) before the output
-  // file is closed, so an answered notification is always in it.
-  if (shutdownTask.thread.joinable()) {
-    if (!stopping) signal.cancel();
-    shutdownTask.thread.join();
-  }
+  // Requests still in progress finish (within the grace), and the Matrix
+  // loop delivers what its last sync brought, before the output file is
+  // closed, so an answered notification is always in it.
+  shutdownTask.join();
+  following.reset();
   return {};
 }
 

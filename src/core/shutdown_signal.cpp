@@ -97,4 +97,18 @@ bool ShutdownSignal::wait() {
   }
 }
 
+ShutdownTask::ShutdownTask(ShutdownSignal& signal, std::function<void()> onShutdown) : signal_(signal) {
+  thread_ = std::thread([this, onShutdown = std::move(onShutdown)] {
+    const bool shuttingDown = signal_.wait();
+    woken_ = true;
+    if (shuttingDown) onShutdown();
+  });
+}
+
+void ShutdownTask::join() {
+  if (!thread_.joinable()) return;
+  if (!woken_) signal_.cancel();
+  thread_.join();
+}
+
 }  // namespace tovan

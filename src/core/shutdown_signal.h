@@ -4,6 +4,10 @@
 // end the process.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "core/error.h"
 
 namespace tovan {
@@ -28,6 +32,25 @@ class ShutdownSignal {
   int readFd_ = -1;
   int writeFd_ = -1;
   bool catching_ = false;
+};
+
+// Runs `onShutdown` on a thread of its own once the signal comes. Leaving
+// the scope without a signal cancels the wait; either way the thread is
+// joined, so the task never outlives what it uses.
+class ShutdownTask {
+ public:
+  ShutdownTask(ShutdownSignal& signal, std::function<void()> onShutdown);
+  ~ShutdownTask() { join(); }
+  ShutdownTask(const ShutdownTask&) = delete;
+  ShutdownTask& operator=(const ShutdownTask&) = delete;
+
+  // Cancels the wait unless the signal came, and waits for `onShutdown` to end.
+  void join();
+
+ private:
+  ShutdownSignal& signal_;
+  std::atomic<bool> woken_{false};
+  std::thread thread_;
 };
 
 }  // namespace tovan

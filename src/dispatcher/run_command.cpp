@@ -87,17 +87,6 @@ void logCommanderPolicy(const CommanderPolicy& policy) {
   }
 }
 
-// Cancels and joins the shutdown task on every way out of the command.
-struct ShutdownTask {
-  ShutdownSignal& signal;
-  std::atomic<bool> woken{false};  // the task has taken its one byte
-  std::thread thread;
-  ~ShutdownTask() {
-    if (!woken) signal.cancel();
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 RunSeams RunSeams::defaults() {
@@ -177,11 +166,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     if (auto err = ownSignal.catchSignals()) return err;
   }
   std::atomic<bool> closing{false};
-  ShutdownTask shutdownTask{signal};
-  shutdownTask.thread = std::thread([&] {
-    const bool shuttingDown = signal.wait();
-    shutdownTask.woken = true;
-    if (!shuttingDown) return;
+  ShutdownTask shutdownTask(signal, [&] {
     logf("dispatcher: shutting down...");
     dispatcher->beginShutdown();
     if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout)) {
