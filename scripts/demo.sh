@@ -49,8 +49,9 @@ port_free() { python3 -c 'import socket,sys; s=socket.socket(); s.bind(("0.0.0.0
 # The WAKEUP lines of a slot's file, one per line.
 wakeups() { grep '^WAKEUP ' "$work/wakeup-$1.log" 2>/dev/null || true; }
 # Waits until slot $1 has $2 WAKEUP lines and prints the last one's JSON.
+has_wakeups() { [ "$(wakeups "$1" | wc -l)" -ge "$2" ]; }
 wait_wakeup() {
-  until_ok 15 "slot $1 did not get WAKEUP line $2" test "$(wakeups "$1" | wc -l)" -ge "$2"
+  until_ok 15 "slot $1 did not get WAKEUP line $2" has_wakeups "$1" "$2"
   wakeups "$1" | sed -n "${2}p" | cut -c8-
 }
 # field <json> <key>
@@ -79,7 +80,7 @@ slot_field() {  # slot_field <slot> <key>
 
 step "1. Stand-ins for the relay and Forgejo"
 "$build/tovan-standins" "$work/env" >"$work/standins.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 until_ok 30 "the stand-ins did not start" test -s "$work/env"
 # shellcheck disable=SC1091
 source "$work/env"
@@ -117,7 +118,7 @@ FORGEJO_TOKEN=demo-dispatcher-token "$tovan" dispatcher run --repo "$repo" --rel
   --slot "tovan-slot-1=http://127.0.0.1:${ports[0]}" --slot "tovan-slot-2=http://127.0.0.1:${ports[1]}" \
   2>"$work/dispatcher.err" &
 dispatcher=$!
-pids+=($dispatcher)
+pids+=("$dispatcher")
 until_ok 15 "the dispatcher did not start" curl -sf "http://127.0.0.1:$dport/healthz"
 until_ok 15 "the dispatcher did not register with the relay" grep -q "registered wildcard" "$work/dispatcher.err"
 say "listening on :$dport, registered with the relay as a wildcard for $repo"
@@ -141,7 +142,7 @@ agent() {  # agent <slot> <args...>: a one-shot run inside the slot's worktree
   say "$slot\$ tovan agent $*  →  $out"
 }
 agent tovan-slot-1 opened-pr 57
-agent tovan-slot-1 done
+agent tovan-slot-1 "done"
 expect "tovan-slot-1 status" "$(slot_field tovan-slot-1 status)" free
 expect "tovan-slot-1 opened_pr" "$(slot_field tovan-slot-1 opened_pr)" 57
 
@@ -176,7 +177,7 @@ say "tovan-slot-2: WAKEUP $line"
 expect "issue" "$(field "$line" issue)" 44
 
 step "10. \`tovan agent done\` in tovan-slot-1 drains the queue"
-agent tovan-slot-1 done
+agent tovan-slot-1 "done"
 line=$(wait_wakeup tovan-slot-1 3)
 say "tovan-slot-1: WAKEUP $line"
 expect "issue" "$(field "$line" issue)" 45
