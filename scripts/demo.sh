@@ -15,8 +15,8 @@ pids=()
 
 cleanup() {
   local status=$?
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # Newest first, so the listeners and the dispatcher still find the relay.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done
   if [ "$status" -ne 0 ]; then
     echo "--- the last lines each process wrote ---" >&2
     for f in "$work"/*.err "$work"/standins.log; do
@@ -63,15 +63,15 @@ expect() {  # expect <what> <actual> <wanted>
 # comment <issue> <text>: alice's comment, delivered as the relay would.
 comment() {
   local event
-  event=$(python3 -c 'import json,sys; print(json.dumps({"event":"issue_comment","repo":sys.argv[1],"issue":int(sys.argv[2]),"title":"Issue "+sys.argv[2],"user":"alice","comment":sys.argv[3]}))' "$repo" "$2" "$3")
-  say "alice on $repo#$2: \"$3\""
+  event=$(python3 -c 'import json,sys; print(json.dumps({"event":"issue_comment","repo":sys.argv[1],"issue":int(sys.argv[2]),"title":"Issue "+sys.argv[2],"user":"alice","comment":sys.argv[3]}))' "$repo" "$1" "$2")
+  say "alice on $repo#$1: \"$2\""
   curl -sS -f -X POST "$CONTROL_URL/deliver" -H 'Content-Type: application/json' -d "$event" >/dev/null ||
     fail "the relay did not take the comment"
 }
 # Waits for Forgejo to receive a comment on issue $1 that contains $2.
 wait_ack() {
   until_ok 15 "no comment on #$1 containing \"$2\"" grep -qF "comment on $repo#$1: $2" "$work/standins.log"
-  say "Forgejo got on #$1: $(grep -F "comment on $repo#$1: $2" "$work/standins.log" | tail -n 1 | sed 's/^.*: //')"
+  say "Forgejo got on #$1: $(grep -F "comment on $repo#$1: $2" "$work/standins.log" | tail -n 1 | sed "s/^.*#$1: //")"
 }
 slots_json() { curl -sS -f "http://127.0.0.1:$dport/slots"; }
 slot_field() {  # slot_field <slot> <key>
