@@ -22,9 +22,10 @@ struct FakeClock {
 
 TEST(PendingQueueTest, CollectsUntilTheFirstDrainThenPausesForTheWindow) {
   FakeClock clock;
-  PendingQueue q(10min, clock.fn());
-  EXPECT_EQ(q.Drain(), Strings{});  // never a missing list
+  PendingQueue empty(10min, clock.fn());
+  EXPECT_EQ(empty.Drain(), Strings{});  // never a missing list
 
+  PendingQueue q(10min, clock.fn());
   q.Enqueue("a");
   clock.now += 24h;  // no drain yet: everything is kept however old
   q.Enqueue("b");
