@@ -207,7 +207,9 @@ TEST_F(ListenerTest, OutputFileIsAppendedToAndNarrowedToItsOwner) {
 }
 
 TEST_F(ListenerTest, SixtyFourConcurrentLargeBodiesEachLandOnceAndWhole) {
-  auto listener = startOnFreePort({"--events", "big"});
+  // No event filter: raw line feeds inside a JSON string make the bodies
+  // invalid JSON, which is still written as received.
+  auto listener = startOnFreePort();
   constexpr int kPosts = 64;
   std::vector<std::string> bodies;
   for (int i = 0; i < kPosts; ++i) {
