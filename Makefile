@@ -18,8 +18,8 @@ build: build/build.ninja
 
 # The whole suite: the normal build, then the tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests
-# under ThreadSanitizer.
-test: test-fast test-asan test-tsan
+# under ThreadSanitizer, then the local end-to-end run.
+test: test-fast test-asan test-tsan demo
 
 test-fast: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -45,7 +45,10 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
 
-demo: build
+# Builds only what the run needs (the binary, its server module and the
+# stand-in tool), not the tests.
+demo: build/build.ninja
+	cmake --build build -j $(JOBS) --target tovan tovan-httpd tovan-standins
 	bash scripts/demo.sh build
 
 clean:

@@ -1,60 +1,208 @@
 #!/usr/bin/env bash
-# A local end-to-end run of the dispatcher: stand-ins play the relay, Forgejo
-# (over HTTPS) and two slot listeners on loopback; the real `tovan dispatcher
-# run` registers with the relay, a "/claude" comment event is delivered to it
-# the way the relay would, and the request reaches a slot and is acknowledged
-# on Forgejo. Then a broadcast, a graceful stop, and what everyone saw.
+# The whole loop on this machine: stand-ins play the webhook relay and Forgejo
+# (over HTTPS); two real `tovan agent wakeup` listeners run in the git
+# worktrees tovan-slot-1 and tovan-slot-2; the real `tovan dispatcher run`
+# routes "/claude" comments to them. Each step says what happened and checks
+# it; the run stops with a non-zero status at the first step that does not
+# happen, and every process and file it made goes away at the end.
 # Usage: scripts/demo.sh <build-dir>
 set -euo pipefail
 build=$(realpath "${1:-build}")
+tovan="$build/tovan"
+repo=demo/tovan
 work=$(mktemp -d /tmp/tovan-demo.XXXXXX)
 pids=()
+
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  local status=$?
+  # Newest first, so the listeners and the dispatcher still find the relay.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done
+  if [ "$status" -ne 0 ]; then
+    echo "--- the last lines each process wrote ---" >&2
+    for f in "$work"/*.err "$work"/standins.log; do
+      [ -f "$f" ] && { echo "== ${f##*/}" >&2; tail -n 15 "$f" >&2; }
+    done
+  fi
+  rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-wait_for() {  # wait_for <what> <command...>
-  local what=$1; shift
-  for _ in $(seq 1 100); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
+step() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+say() { printf '  %s\n' "$*"; }
+fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
+
+# until <seconds> <what> <command...>: waits for the command to succeed.
+until_ok() {
+  local limit=$1 what=$2; shift 2
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || fail "$what"
+    sleep 0.05
   done
-  echo "demo: $what did not come up" >&2
-  return 1
 }
 
-"$build/tovan-standins" "$work/env" 2 >"$work/standins.log" 2>&1 &
-pids+=($!)
-wait_for "stand-ins" test -s "$work/env"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port_free() { python3 -c 'import socket,sys; s=socket.socket(); s.bind(("0.0.0.0", int(sys.argv[1])))' "$1" 2>/dev/null; }
+
+# The WAKEUP lines of a slot's file, one per line.
+wakeups() { grep '^WAKEUP ' "$work/wakeup-$1.log" 2>/dev/null || true; }
+# Waits until slot $1 has $2 WAKEUP lines and prints the last one's JSON.
+has_wakeups() { [ "$(wakeups "$1" | wc -l)" -ge "$2" ]; }
+wait_wakeup() {
+  until_ok 15 "slot $1 did not get WAKEUP line $2" has_wakeups "$1" "$2"
+  wakeups "$1" | sed -n "${2}p" | cut -c8-
+}
+# field <json> <key>
+field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]).get(sys.argv[2]); print("" if v is None else v)' "$1" "$2"; }
+expect() {  # expect <what> <actual> <wanted>
+  [ "$2" = "$3" ] || fail "$1: got '$2', wanted '$3'"
+}
+
+# comment <issue> <text>: alice's comment, delivered as the relay would.
+comment() {
+  local event
+  event=$(python3 -c 'import json,sys; print(json.dumps({"event":"issue_comment","repo":sys.argv[1],"issue":int(sys.argv[2]),"title":"Issue "+sys.argv[2],"user":"alice","comment":sys.argv[3]}))' "$repo" "$1" "$2")
+  say "alice on $repo#$1: \"$2\""
+  curl -sS -f -X POST "$CONTROL_URL/deliver" -H 'Content-Type: application/json' -d "$event" >/dev/null ||
+    fail "the relay did not take the comment"
+}
+# Waits for Forgejo to receive a comment on issue $1 that contains $2.
+wait_ack() {
+  until_ok 15 "no comment on #$1 containing \"$2\"" grep -qF "comment on $repo#$1: $2" "$work/standins.log"
+  say "Forgejo got on #$1: $(grep -F "comment on $repo#$1: $2" "$work/standins.log" | tail -n 1 | sed "s/^.*#$1: //")"
+}
+slots_json() { curl -sS -f "http://127.0.0.1:$dport/slots"; }
+slot_field() {  # slot_field <slot> <key>
+  python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["slots"][sys.argv[1]].get(sys.argv[2], ""))' "$1" "$2" <<<"$(slots_json)"
+}
+
+step "1. Stand-ins for the relay and Forgejo"
+"$build/tovan-standins" "$work/env" >"$work/standins.log" 2>&1 &
+pids+=("$!")
+until_ok 30 "the stand-ins did not start" test -s "$work/env"
 # shellcheck disable=SC1091
 source "$work/env"
 export SSL_CERT_FILE
+say "relay $RELAY_URL, Forgejo $FORGEJO_URL"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# shellcheck disable=SC2086
-FORGEJO_TOKEN=demo-dispatcher-token "$build/tovan" dispatcher run \
-  --repo demo/tovan --relay "$RELAY_URL" --forgejo-url "$FORGEJO_URL" $SLOT_FLAGS \
-  --state-file "$work/state.json" --port "$port" 2>"$work/dispatcher.log" &
+step "2. Two slot worktrees and their wakeup listeners"
+git init -q -b main "$work/repo"
+git -C "$work/repo" -c user.name=demo -c user.email=demo@example.invalid commit -q --allow-empty -m "initial"
+ports=()
+for n in 1 2; do
+  slot=tovan-slot-$n
+  git -C "$work/repo" worktree add -q -b "agent-$n" "$work/$slot"
+  flags=()
+  # Slot N listens on 19998 + N; only when that port is taken is another one used.
+  port=$((19998 + n))
+  if ! port_free "$port"; then port=$(free_port); flags+=(--port "$port"); fi
+  ports+=("$port")
+  (cd "$work/$slot" && exec "$tovan" agent wakeup --all --relay "$RELAY_URL" --repo "$repo" \
+    --url "http://127.0.0.1:$port/wakeup" --log-file "$work/wakeup-$slot.log" \
+    --events dispatch,stop,broadcast "${flags[@]}") 2>"$work/$slot.err" &
+  pids+=($!)
+  until_ok 15 "the listener of $slot did not start" grep -q "wakeup listener ready" "$work/$slot.err"
+  health=$(curl -sS -f "http://127.0.0.1:$port/healthz")
+  expect "$slot /healthz" "$(field "$health" slot)" "$slot"
+  say "$slot: listening on :$port, /healthz $health"
+done
+say "listener of tovan-slot-1 says:"
+sed 's/^/    /' "$work/tovan-slot-1.err"
+
+step "3. The dispatcher"
+dport=$(free_port)
+FORGEJO_TOKEN=demo-dispatcher-token "$tovan" dispatcher run --repo "$repo" --relay "$RELAY_URL" \
+  --forgejo-url "$FORGEJO_URL" --state-file "$work/state.json" --port "$dport" \
+  --slot "tovan-slot-1=http://127.0.0.1:${ports[0]}" --slot "tovan-slot-2=http://127.0.0.1:${ports[1]}" \
+  2>"$work/dispatcher.err" &
 dispatcher=$!
-pids+=($dispatcher)
-wait_for "dispatcher" curl -sf "http://127.0.0.1:$port/healthz"
+pids+=("$dispatcher")
+until_ok 15 "the dispatcher did not start" curl -sf "http://127.0.0.1:$dport/healthz"
+until_ok 15 "the dispatcher did not register with the relay" grep -q "registered wildcard" "$work/dispatcher.err"
+say "listening on :$dport, registered with the relay as a wildcard for $repo"
 
-echo "== a comment \"/claude fix the flaky test\" by alice on demo/tovan#42 arrives from the relay"
-curl -sS -X POST "http://127.0.0.1:$port/wakeup" -H 'Content-Type: application/json' \
-  -d '{"event":"issue_comment","repo":"demo/tovan","issue":42,"title":"Flaky test","user":"alice","comment":"/claude fix the flaky test"}'
-echo "== /slots"
-curl -sS "http://127.0.0.1:$port/slots"
-echo "== broadcast"
-"$build/tovan" dispatcher broadcast --dispatcher-port "$port" --message "hello, slots"
-echo "== SIGTERM"
+step "4. A /claude comment reaches tovan-slot-1's WAKEUP file"
+comment 42 "/claude fix the flaky test"
+line=$(wait_wakeup tovan-slot-1 1)
+say "tovan-slot-1: WAKEUP $line"
+expect "event" "$(field "$line" event)" dispatch
+expect "intent" "$(field "$line" intent)" "fix the flaky test"
+expect "issue" "$(field "$line" issue)" 42
+dispatcher_url=$(field "$line" dispatcher_url)
+wait_ack 42 "Picked up by **tovan-slot-1**"
+
+step "5. The agent reports its pull request #57 and its completion"
+# The agent learns the dispatcher's URL from its dispatch message.
+agent() {  # agent <slot> <args...>: a one-shot run inside the slot's worktree
+  local slot=$1; shift
+  local out
+  out=$(cd "$work/$slot" && "$tovan" agent "$@" --dispatcher-url "$dispatcher_url") || fail "tovan agent $* failed"
+  say "$slot\$ tovan agent $*  →  $out"
+}
+agent tovan-slot-1 opened-pr 57
+agent tovan-slot-1 "done"
+expect "tovan-slot-1 status" "$(slot_field tovan-slot-1 status)" free
+expect "tovan-slot-1 opened_pr" "$(slot_field tovan-slot-1 opened_pr)" 57
+
+step "6. A comment on pull request #57 goes back to tovan-slot-1"
+comment 57 "/claude address the review comments"
+line=$(wait_wakeup tovan-slot-1 2)
+say "tovan-slot-1: WAKEUP $line"
+expect "issue" "$(field "$line" issue)" 57
+wait_ack 57 "Picked up by **tovan-slot-1**"
+
+step "7. While tovan-slot-1 is busy, the next request goes to tovan-slot-2"
+comment 43 "/claude update the docs"
+line=$(wait_wakeup tovan-slot-2 1)
+say "tovan-slot-2: WAKEUP $line"
+expect "issue" "$(field "$line" issue)" 43
+wait_ack 43 "Picked up by **tovan-slot-2**"
+
+step "8. With both slots busy, two more requests are queued"
+comment 44 "/claude bump the version"
+wait_ack 44 "All slots are currently busy"
+comment 45 "/claude tidy the changelog"
+wait_ack 45 "All slots are currently busy"
+say "/queue: $(curl -sS -f "http://127.0.0.1:$dport/queue")"
+
+step "9. \"/claude stop\" on #43 stops tovan-slot-2, which takes the oldest queued request"
+comment 43 "/claude stop"
+line=$(wait_wakeup tovan-slot-2 2)
+say "tovan-slot-2: WAKEUP $line"
+expect "event" "$(field "$line" event)" stop
+line=$(wait_wakeup tovan-slot-2 3)
+say "tovan-slot-2: WAKEUP $line"
+expect "issue" "$(field "$line" issue)" 44
+
+step "10. \`tovan agent done\` in tovan-slot-1 drains the queue"
+agent tovan-slot-1 "done"
+line=$(wait_wakeup tovan-slot-1 3)
+say "tovan-slot-1: WAKEUP $line"
+expect "issue" "$(field "$line" issue)" 45
+
+step "11. What the dispatcher knows"
+say "/slots: $(slots_json)"
+queue=$(curl -sS -f "http://127.0.0.1:$dport/queue")
+say "/queue: $queue"
+expect "queue" "$queue" "[]"
+
+step "12. Everything stops cleanly"
 kill -TERM "$dispatcher"
-wait "$dispatcher" && echo "dispatcher exited with status 0"
-
-echo "== what the stand-ins received"
-cat "$work/standins.log"
-echo "== dispatcher log"
-cat "$work/dispatcher.log"
-echo "== state file $work/state.json"
-cat "$work/state.json"; echo
+wait "$dispatcher" || fail "the dispatcher exited with status $?"
+say "dispatcher: exit status 0"
+for n in 1 2; do
+  pid=${pids[$n]}
+  kill -TERM "$pid"
+  wait "$pid" || fail "the listener of tovan-slot-$n exited with status $?"
+  grep -q '^deregistered$' "$work/tovan-slot-$n.err" || fail "tovan-slot-$n did not deregister"
+  say "tovan-slot-$n: $(grep -E '^(shutting down|deregistered)' "$work/tovan-slot-$n.err" | paste -sd ' ' -), exit status 0"
+done
+kill -TERM "${pids[0]}"; wait "${pids[0]}" || true
+pids=()
+left=$(grep -c '^\[relay\] POST' "$work/standins.log" || true)
+gone=$(grep -c '^\[relay\] DELETE' "$work/standins.log" || true)
+expect "deregistrations" "$gone" "$left"
+say "the relay saw $left registrations and $gone deregistrations"
+printf '\n\033[1mdemo: the whole loop ran in %ss\033[0m\n' "$SECONDS"

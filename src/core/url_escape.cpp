@@ -1,50 +1,61 @@
-// Percent-escaping for URLs (see url_escape.h).
+// URL escaping with fixed sets of unreserved characters.
 #include "core/url_escape.h"
 
-#include <cctype>
-
 namespace tovan {
-
 namespace {
 
-bool unreserved(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' || c == '~';
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
-void appendEscaped(std::string& out, char c) {
+void appendPercent(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  auto b = static_cast<unsigned char>(c);
   out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 0x0F];
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
 }
 
 }  // namespace
 
-std::string queryEscape(std::string_view text) {
+std::string escapePathSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (unreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out += ch;
     } else {
-      appendEscaped(out, c);
+      appendPercent(out, c);
     }
   }
   return out;
 }
 
-std::string pathSegmentEscape(std::string_view text) {
-  static constexpr std::string_view kSegmentSafe = "$&+,;=:@";
+std::string escapeQueryComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (unreserved(c) || kSegmentSafe.find(c) != std::string_view::npos) {
-      out += c;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
     } else {
-      appendEscaped(out, c);
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(const UrlQuery& query) {
+  std::string out;
+  for (const auto& [name, values] : query) {
+    for (const auto& value : values) {
+      if (!out.empty()) out += '&';
+      out += escapeQueryComponent(name);
+      out += '=';
+      out += escapeQueryComponent(value);
     }
   }
   return out;

@@ -11,13 +11,13 @@
 #include "core/file.h"
 #include "core/http_server.h"
 #include "core/log.h"
+#include "core/periodic_task.h"
 #include "core/settings.h"
+#include "core/shutdown_signal.h"
 #include "core/tunable.h"
 #include "dispatcher/authorization.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
-#include "dispatcher/periodic_task.h"
-#include "dispatcher/shutdown_signal.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
 #include "identity/relay.h"
@@ -86,17 +86,6 @@ void logCommanderPolicy(const CommanderPolicy& policy) {
     logf("dispatcher: comments by own accounts never command: {}", fmt::join(policy.ownLogins, ", "));
   }
 }
-
-// Cancels and joins the shutdown task on every way out of the command.
-struct ShutdownTask {
-  ShutdownSignal& signal;
-  std::atomic<bool> woken{false};  // the task has taken its one byte
-  std::thread thread;
-  ~ShutdownTask() {
-    if (!woken) signal.cancel();
-    if (thread.joinable()) thread.join();
-  }
-};
 
 }  // namespace
 
@@ -177,11 +166,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     if (auto err = ownSignal.catchSignals()) return err;
   }
   std::atomic<bool> closing{false};
-  ShutdownTask shutdownTask{signal};
-  shutdownTask.thread = std::thread([&] {
-    const bool shuttingDown = signal.wait();
-    shutdownTask.woken = true;
-    if (!shuttingDown) return;
+  ShutdownTask shutdownTask(signal, [&] {
     logf("dispatcher: shutting down...");
     dispatcher->beginShutdown();
     if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout)) {

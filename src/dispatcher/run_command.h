@@ -9,10 +9,13 @@
 
 #include "core/error.h"
 
+namespace tovan {
+class ShutdownSignal;
+}
+
 namespace tovan::dispatcher {
 
 class Dispatcher;
-class ShutdownSignal;
 
 struct RunOptions {
   std::string repo;

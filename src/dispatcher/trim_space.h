@@ -1,15 +1,11 @@
-// Removal of surrounding white space in the Unicode sense (line feeds, tabs,
-// no-break spaces, the U+2000 range, ideographic space, ...), on UTF-8 text.
+// The dispatcher trims with core's Unicode-aware trimming.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "core/trim_space.h"
 
 namespace tovan::dispatcher {
 
-std::string_view trimSpace(std::string_view text);
-
-// ASCII letters lowered; other bytes unchanged.
-std::string lowerASCII(std::string_view text);
+using tovan::lowerASCII;
+using tovan::trimSpace;
 
 }  // namespace tovan::dispatcher

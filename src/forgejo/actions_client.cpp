@@ -141,7 +141,7 @@ Result<Json> ForgejoClient::get(std::string_view path) const {
 
 Result<std::vector<WorkflowRun>> ForgejoClient::runsForBranch(const std::string& branch) const {
   auto answer =
-      get(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_, queryEscape("refs/heads/" + branch)));
+      get(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_, escapeQueryComponent("refs/heads/" + branch)));
   if (!answer) return answer.error();
   auto runs = decodeRunList(*answer);
   if (!runs) return runs.error();

@@ -20,7 +20,7 @@ namespace {
 
 std::string trimmed(const AdminAnswer& answer) { return std::string(trimSpace(answer.body)); }
 
-std::string userPath(const std::string& login) { return "users/" + pathSegmentEscape(login); }
+std::string userPath(const std::string& login) { return "users/" + escapePathSegment(login); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ Error ForgejoAdminClient::createUser(const std::string& login, const std::string
 
 Error ForgejoAdminClient::setPassword(const std::string& login, const std::string& password) const {
   OrderedJson body = {{"login_name", login}, {"password", password}, {"source_id", 0}};
-  auto answer = call("PATCH", "admin/users/" + pathSegmentEscape(login), toJson(body));
+  auto answer = call("PATCH", "admin/users/" + escapePathSegment(login), toJson(body));
   if (!answer) return answer.error();
   if (answer->status != 200) {
     return Error::make(
@@ -113,8 +113,8 @@ Result<std::string> ForgejoAdminClient::generateToken(const std::string& login, 
 Error ForgejoAdminClient::addCollaborator(const std::string& owner, const std::string& repo,
                                           const std::string& login) const {
   auto answer = call("PUT",
-                     "repos/" + pathSegmentEscape(owner) + "/" + pathSegmentEscape(repo) + "/collaborators/" +
-                         pathSegmentEscape(login),
+                     "repos/" + escapePathSegment(owner) + "/" + escapePathSegment(repo) + "/collaborators/" +
+                         escapePathSegment(login),
                      toJson(OrderedJson{{"permission", "write"}}));
   if (!answer) return answer.error();
   if (answer->status != 204 && answer->status != 422) {

@@ -1,18 +1,11 @@
-// Standard input and output of the one-shot Forgejo commands.
+// The Forgejo commands read and print through core's console helpers.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "core/result.h"
+#include "core/console.h"
 
 namespace tovan::forgejo {
 
-// All of standard input, byte for byte. Error: "read /dev/stdin: <reason>".
-Result<std::string> readStandardInput();
-
-// Writes the text to standard output at once (so what was printed before a
-// later failure is already out).
-void printOut(std::string_view text);
+using tovan::printOut;
+using tovan::readStandardInput;
 
 }  // namespace tovan::forgejo

@@ -1,86 +1,94 @@
 // tovan-standins: the outside services of a deployment, played on loopback
-// for a local end-to-end run — a webhook relay, Forgejo over HTTPS (with a CA
-// made for this run) and the wakeup listeners of N slots. It writes the
-// settings a dispatcher needs to a shell file, prints every request it gets,
-// and runs until SIGINT or SIGTERM.
+// for the local end-to-end run — the webhook relay and Forgejo over HTTPS
+// (with a CA made for this run) for the repository demo/tovan. A control
+// port lets the run play Forgejo's side of the relay: POST /deliver with a
+// wakeup event, and the relay hands it to every listener that watches it.
+// It writes the settings the run needs to a shell file, prints one line per
+// registration, delivery and comment, and runs until SIGINT or SIGTERM.
 //
-//   tovan-standins <env-file> [slots]
+//   tovan-standins <env-file>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <vector>
 
+#include "core/json.h"
+#include "support/stand_in_relay.h"
 #include "support/stand_in_server.h"
 #include "support/stop_signals.h"
 #include "support/test_ca.h"
 
 using tovan::testing::RecordedRequest;
 using tovan::testing::Scheme;
+using tovan::testing::StandInRelay;
 using tovan::testing::StandInResponse;
 using tovan::testing::StandInServer;
 
 namespace {
 
-void show(const std::string& who, const RecordedRequest& r) {
-  std::printf("[%s] %s %s%s%s %s\n", who.c_str(), r.method.c_str(), r.path.c_str(), r.query.empty() ? "" : "?",
-              r.query.c_str(), r.body.c_str());
+constexpr const char* kRepo = "demo/tovan";
+constexpr int kIssues = 99;  // issues and pull requests 1..99 exist
+
+void show(const std::string& line) {
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 
-tovan::testing::Responder answer(std::string who, int status, std::string body) {
-  return [who, status, body](const RecordedRequest& r) {
-    show(who, r);
-    return StandInResponse{status, {{"Content-Type", "application/json"}}, body};
-  };
+StandInResponse json(int status, std::string body) {
+  return StandInResponse{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <env-file> [slots]\n", argv[0]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <env-file>\n", argv[0]);
     return 2;
   }
-  const int slots = argc > 2 ? std::stoi(argv[2]) : 2;
   tovan::testing::StopSignals stop;  // before any thread starts
-
   const auto& ca = tovan::testing::TestCA::get();
 
-  StandInServer relay;
-  relay.on("*", "/register", answer("relay", 200, "{}"));
+  StandInRelay relay;
+  relay.onRequest([](const RecordedRequest& r) { show("[relay] " + r.method + " /register " + r.body); });
   relay.start();
 
-  // Forgejo for the repository demo/tovan: comments on issue 42, the token's
-  // own account, and write permission for the commenter "alice".
+  // Forgejo: comments on every issue, the token's own account, and write
+  // permission for the commenter "alice".
   StandInServer forgejo(Scheme::Https);
-  forgejo.on("POST", "/api/v1/repos/demo/tovan/issues/42/comments", answer("forgejo", 201, R"({"id":1})"));
-  forgejo.on("GET", "/api/v1/user", answer("forgejo", 200, R"({"id":1,"login":"dispatcher-bot"})"));
-  forgejo.on("GET", "/api/v1/repos/demo/tovan/collaborators/alice/permission",
-             answer("forgejo", 200, R"({"permission":"write"})"));
+  for (int n = 1; n <= kIssues; ++n) {
+    const std::string path = std::string("/api/v1/repos/") + kRepo + "/issues/" + std::to_string(n) + "/comments";
+    forgejo.on("POST", path, [n](const RecordedRequest& r) {
+      std::string body = r.body;
+      if (auto parsed = tovan::parseJson(r.body); parsed && parsed->is_object() && parsed->contains("body")) {
+        body = parsed->at("body").is_string() ? parsed->at("body").get<std::string>() : body;
+      }
+      show("[forgejo] comment on " + std::string(kRepo) + "#" + std::to_string(n) + ": " + body);
+      return json(201, R"({"id":)" + std::to_string(1000 + n) + "}");
+    });
+  }
+  forgejo.on("GET", "/api/v1/user", StandInServer::reply(200, R"({"id":1,"login":"dispatcher-bot"})"));
+  forgejo.on("GET", std::string("/api/v1/repos/") + kRepo + "/collaborators/alice/permission",
+             StandInServer::reply(200, R"({"permission":"write"})"));
   forgejo.start();
 
-  std::vector<std::unique_ptr<StandInServer>> listeners;
-  std::string slotFlags;
-  for (int i = 1; i <= slots; ++i) {
-    const std::string name = "tovan-slot-" + std::to_string(i);
-    auto l = std::make_unique<StandInServer>();
-    l->on("*", "/healthz", answer(name, 200, R"({"slot":")" + name + R"(","status":"ok"})"));
-    l->on("*", "/wakeup", answer(name, 200, ""));
-    l->start();
-    slotFlags += " --slot " + name + "=" + l->baseURL();
-    listeners.push_back(std::move(l));
-  }
+  StandInServer control;
+  control.on("POST", "/deliver", [&relay](const RecordedRequest& r) {
+    tovan::Json answer = tovan::Json::array();
+    for (const auto& d : relay.deliver(r.body)) {
+      answer.push_back({{"url", d.url}, {"status", d.status}, {"error", d.error}});
+      show("[relay] delivered to " + d.url + ": " + (d.status != 0 ? std::to_string(d.status) : d.error));
+    }
+    return json(200, tovan::toJson(answer));
+  });
+  control.start();
 
-  std::ofstream env(argv[1]);
+  std::ofstream env(argv[1] + std::string(".tmp"));
   env << "RELAY_URL=" << relay.baseURL() << "\n"
       << "FORGEJO_URL=" << forgejo.baseURL() << "\n"
-      << "SSL_CERT_FILE=" << ca.caFile() << "\n"
-      << "SLOT_FLAGS='" << slotFlags << "'\n";
+      << "CONTROL_URL=" << control.baseURL() << "\n"
+      << "SSL_CERT_FILE=" << ca.caFile() << "\n";
   env.close();
-  std::printf("stand-ins ready: relay %s, forgejo %s, %d slot listeners\n", relay.baseURL().c_str(),
-              forgejo.baseURL().c_str(), slots);
-  std::fflush(stdout);
+  std::rename((argv[1] + std::string(".tmp")).c_str(), argv[1]);  // whole or absent for the reader
+  show("stand-ins ready: relay " + relay.baseURL() + ", forgejo " + forgejo.baseURL());
 
   stop.wait();
   return 0;

@@ -67,6 +67,12 @@ struct StandInServer::Impl {
     std::string method;
     std::string path;
     Responder responder;
+    bool prefix = false;
+
+    bool matches(const RecordedRequest& r) const {
+      if (method != "*" && method != r.method) return false;
+      return prefix ? r.path.compare(0, path.size(), path) == 0 : r.path == path;
+    }
   };
 
   std::unique_ptr<httplib::Server> server;
@@ -86,6 +92,7 @@ struct StandInServer::Impl {
     r.method = req.method;
     r.path = req.path;
     size_t q = req.target.find('?');
+    r.rawPath = req.target.substr(0, q);
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [name, value] : req.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
@@ -99,10 +106,9 @@ struct StandInServer::Impl {
       std::lock_guard<std::mutex> lock(mu);
       recorded.push_back(r);
       arrived.notify_all();
-      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-        if ((it->method == "*" || it->method == r.method) && it->path == r.path) {
-          responder = it->responder;
-          break;
+      for (bool prefixRoutes : {false, true}) {
+        for (auto it = routes.rbegin(); it != routes.rend() && !responder; ++it) {
+          if (it->prefix == prefixRoutes && it->matches(r)) responder = it->responder;
         }
       }
     }
@@ -114,6 +120,18 @@ struct StandInServer::Impl {
     }
     res.status = out.status;
     for (const auto& h : out.headers) res.headers.emplace(h.name, h.value);
+    if (out.cutShort) {
+      auto partial = std::make_shared<std::string>(std::move(out.body));
+      res.set_content_provider(partial->size() * 2 + 16, res.get_header_value("Content-Type"),
+                               [partial](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < partial->size()) {
+                                   sink.write(partial->data() + offset, partial->size() - offset);
+                                   return true;
+                                 }
+                                 return false;  // the rest never comes: the connection is closed
+                               });
+      return;
+    }
     res.body = std::move(out.body);
   }
 };
@@ -124,7 +142,13 @@ StandInServer::~StandInServer() { stop(); }
 
 StandInServer& StandInServer::on(std::string method, std::string path, Responder responder) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->routes.push_back(Impl::Route{std::move(method), std::move(path), std::move(responder)});
+  impl_->routes.push_back(Impl::Route{std::move(method), std::move(path), std::move(responder), false});
+  return *this;
+}
+
+StandInServer& StandInServer::onPrefix(std::string method, std::string prefix, Responder responder) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->routes.push_back(Impl::Route{std::move(method), std::move(prefix), std::move(responder), true});
   return *this;
 }
 

@@ -28,7 +28,8 @@ namespace tovan::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
+  std::string path;     // without the query, percent escapes decoded
+  std::string rawPath;  // without the query, exactly as sent
   std::string query;  // raw text after '?', may be empty
   std::vector<HttpHeader> headers;
   std::string body;
@@ -41,6 +42,9 @@ struct StandInResponse {
   int status = 200;
   std::vector<HttpHeader> headers;
   std::string body;
+  // Announces a longer body than `body`, sends `body` and closes the
+  // connection: an answer cut off in the middle.
+  bool cutShort = false;
 };
 
 using Responder = std::function<StandInResponse(const RecordedRequest&)>;
@@ -59,6 +63,9 @@ class StandInServer {
   // Answers `method` ("*" for any) on exactly `path`. A later route for the
   // same method and path replaces an earlier one, also while running.
   StandInServer& on(std::string method, std::string path, Responder responder);
+  // Answers `method` on every path that begins with `prefix`; exact routes
+  // and later prefix routes win.
+  StandInServer& onPrefix(std::string method, std::string prefix, Responder responder);
 
   // By default every answer closes its connection, so tests never see a
   // client reuse a connection the stand-in has since dropped. Before start(),

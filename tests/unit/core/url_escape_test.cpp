@@ -1,30 +1,36 @@
-// Query and path-segment escaping, and Base64 for Basic authentication.
+// URL escaping: path segments, query components and sorted queries.
 #include "core/url_escape.h"
 
 #include <gtest/gtest.h>
 
-#include "core/base64.h"
-
 namespace tovan {
 namespace {
 
-TEST(URLEscape, QueryValuesAndPathSegments) {
-  EXPECT_EQ(queryEscape("refs/heads/feat/x"), "refs%2Fheads%2Ffeat%2Fx");
-  EXPECT_EQ(queryEscape("a b&c=d+e~_.-"), "a+b%26c%3Dd%2Be~_.-");
-  EXPECT_EQ(queryEscape("caf\xc3\xa9"), "caf%C3%A9");
-  EXPECT_EQ(pathSegmentEscape("claude-kiv-1"), "claude-kiv-1");
-  EXPECT_EQ(pathSegmentEscape("a/b c?d#e"), "a%2Fb%20c%3Fd%23e");
-  EXPECT_EQ(pathSegmentEscape("x:y@z$&+,;="), "x:y@z$&+,;=");
-  EXPECT_EQ(pathSegmentEscape(".."), "..");
+TEST(UrlEscape, PathSegmentKeepsOnlyItsSafeSet) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"!abc:server", "%21abc:server"},
+      {"#name:server", "%23name:server"},
+      {"a/b?c;d,e f", "a%2Fb%3Fc%3Bd%2Ce%20f"},
+      {"$&+:=@-_.~AZaz09", "$&+:=@-_.~AZaz09"},
+      {"%", "%25"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.want) << c.in;
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  EXPECT_EQ(base64Encode(""), "");
-  EXPECT_EQ(base64Encode("f"), "Zg==");
-  EXPECT_EQ(base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(base64Encode("foo"), "Zm9v");
-  EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64Encode("bot:pa\xff\xfe"), "Ym90OnBh//4=");
+TEST(UrlEscape, QueryComponentEscapesSeparatorsAndPlus) {
+  EXPECT_EQ(escapeQueryComponent("a b&c=d+e/f"), "a+b%26c%3Dd%2Be%2Ff");
+  EXPECT_EQ(escapeQueryComponent("s12_34.x~-"), "s12_34.x~-");
+}
+
+TEST(UrlEscape, QuerySortsNamesAndKeepsValueOrder) {
+  EXPECT_EQ(encodeQuery({}), "");
+  EXPECT_EQ(encodeQuery({{"timeout", {"8000"}}, {"since", {"s1 2"}}}), "since=s1+2&timeout=8000");
+  EXPECT_EQ(encodeQuery({{"via", {"b.org", "a.org"}}, {"a&b", {"="}}}), "a%26b=%3D&via=b.org&via=a.org");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "cli/command.h"
 #include "dispatcher/commands.h"
-#include "dispatcher/shutdown_signal.h"
+#include "core/shutdown_signal.h"
 #include "identity/slot.h"
 #include "support/scoped_env.h"
 #include "fixtures.h"

@@ -1,15 +1,16 @@
 // Self-pipe signal delivery.
-#include "dispatcher/shutdown_signal.h"
+#include "core/shutdown_signal.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "identity/os_error.h"
+#include <system_error>
 
-namespace tovan::dispatcher {
+namespace tovan {
 
 namespace {
 
@@ -26,6 +27,13 @@ extern "C" void onShutdownSignal(int) {
     [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
   }
   errno = saved;
+}
+
+Error sigactionError(int err) {
+  std::error_code code(err, std::generic_category());
+  std::string text = code.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error::system(code, "sigaction: " + text);
 }
 
 void writeByte(int fd, char byte) {
@@ -64,8 +72,8 @@ Error ShutdownSignal::catchSignals() {
   action.sa_handler = onShutdownSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, nullptr) != 0) return osError("sigaction", "", errno);
-  if (::sigaction(SIGTERM, &action, nullptr) != 0) return osError("sigaction", "", errno);
+  if (::sigaction(SIGINT, &action, nullptr) != 0) return sigactionError(errno);
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) return sigactionError(errno);
   catching_ = true;
   return {};
 }
@@ -89,4 +97,18 @@ bool ShutdownSignal::wait() {
   }
 }
 
-}  // namespace tovan::dispatcher
+ShutdownTask::ShutdownTask(ShutdownSignal& signal, std::function<void()> onShutdown) : signal_(signal) {
+  thread_ = std::thread([this, onShutdown = std::move(onShutdown)] {
+    const bool shuttingDown = signal_.wait();
+    woken_ = true;
+    if (shuttingDown) onShutdown();
+  });
+}
+
+void ShutdownTask::join() {
+  if (!thread_.joinable()) return;
+  if (!woken_) signal_.cancel();
+  thread_.join();
+}
+
+}  // namespace tovan

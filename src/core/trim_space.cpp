@@ -1,9 +1,9 @@
 // White-space trimming over UTF-8 code points.
-#include "dispatcher/trim_space.h"
+#include "core/trim_space.h"
 
 #include <cstdint>
 
-namespace tovan::dispatcher {
+namespace tovan {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string lowerASCII(std::string_view text) {
   return out;
 }
 
-}  // namespace tovan::dispatcher
+}  // namespace tovan

@@ -1,5 +1,5 @@
-// Standard input and output of the Forgejo commands (see console.h).
-#include "forgejo/console.h"
+// Standard input and output of the one-shot commands (see console.h).
+#include "core/console.h"
 
 #include <cctype>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace tovan::forgejo {
+namespace tovan {
 
 Result<std::string> readStandardInput() {
   std::string data;
@@ -33,4 +33,4 @@ void printOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-}  // namespace tovan::forgejo
+}  // namespace tovan

@@ -1,5 +1,6 @@
 // A task repeated at a fixed period on its own thread until stopped (the
-// relay refresh). The period is injected, so tests never wait for hours.
+// relay refresh of the dispatcher and of the wakeup listener). The period is
+// injected, so tests never wait for hours.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tovan::dispatcher {
+namespace tovan {
 
 class PeriodicTask {
  public:
@@ -28,4 +29,4 @@ class PeriodicTask {
   std::thread thread_;
 };
 
-}  // namespace tovan::dispatcher
+}  // namespace tovan

@@ -1,7 +1,7 @@
 // Periodic task over a condition variable, so stop() needs no waiting out.
-#include "dispatcher/periodic_task.h"
+#include "core/periodic_task.h"
 
-namespace tovan::dispatcher {
+namespace tovan {
 
 PeriodicTask::PeriodicTask(std::chrono::milliseconds period, std::function<void()> tick) {
   thread_ = std::thread([this, period, tick = std::move(tick)] {
@@ -31,4 +31,4 @@ void PeriodicTask::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-}  // namespace tovan::dispatcher
+}  // namespace tovan

@@ -1,0 +1,43 @@
+// Registering and deregistering a wakeup URL with the relay by hand. Only an
+// issue or a branch can be registered this way; wildcards are the business
+// of the long-running listeners.
+#include "agent/relay_commands.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "identity/relay.h"
+
+namespace tovan::agent {
+
+Error runRelayCommand(RelayAction action, const RelayOptions& o, std::ostream& out) {
+  const bool reg = action == RelayAction::Register;
+  if (o.issue == 0 && o.branch.empty()) return Error::make("one of --issue or --branch is required");
+  if (o.url.empty()) return Error::make(reg ? "--url is required for register" : "--url is required for deregister");
+  if (auto err = relayCall(reg ? "POST" : "DELETE", o.registerURL(), o.repo, o.issue, o.branch, o.url,
+                           kRelayCallTimeout)) {
+    return Error::wrap(reg ? "registering" : "deregistering", err);
+  }
+  out << fmt::format("{}: relay={} repo={} url={}\n", reg ? "registered" : "deregistered", o.relay, o.repo, o.url);
+  return {};
+}
+
+void registerRelayCommands(cli::Command& agent) {
+  struct Verb {
+    RelayAction action;
+    const char* use;
+    const char* shortHelp;
+  };
+  for (const Verb& v : {Verb{RelayAction::Register, "register", "Register a wakeup URL with the relay (one-shot)"},
+                        Verb{RelayAction::Deregister, "deregister", "Deregister a wakeup URL from the relay (one-shot)"}}) {
+    auto& cmd = agent.add({.use = v.use, .shortHelp = v.shortHelp});
+    auto o = std::make_shared<RelayOptions>();
+    addRelayFlags(cmd.flags(), o);
+    cmd.setRun([o, action = v.action](cli::Command&, const cli::Args&) {
+      return runRelayCommand(action, *o, std::cout);
+    });
+  }
+}
+
+}  // namespace tovan::agent

@@ -1,0 +1,246 @@
+// The start-up, serving and exit of `agent wakeup`.
+#include "agent/wakeup_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/matrix_following.h"
+#include "agent/pending_queue.h"
+#include "agent/wakeup_filters.h"
+#include "agent/wakeup_listener.h"
+#include "agent/wakeup_output.h"
+#include "core/http_server.h"
+#include "core/periodic_task.h"
+#include "core/shutdown_signal.h"
+#include "core/tunable.h"
+#include "identity/os_error.h"
+#include "identity/relay.h"
+#include "identity/slot.h"
+
+namespace tovan::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWakeupLong =
+    R"(Start an HTTP server that writes a WAKEUP line for each incoming notification.
+
+The listener registers its wakeup URL with the relay on start-up and
+deregisters on a clean exit (SIGINT or SIGTERM).
+
+Inside a tovan-slot-N worktree --slot, --port and --log-file are all detected,
+so "tovan agent wakeup --all" is the whole command line. WAKEUP lines go to
+/tmp/wakeup-<slot>.log by default; the agent's Monitor tool (Claude Code) can
+follow that file with a tail that starts at its end and passes every
+non-empty line:
+
+  tail -n 0 -F /tmp/wakeup-tovan-slot-3.log | grep --line-buffered .
+
+--events restricts which event types produce WAKEUP output, and --workflows
+restricts action_run events to the named workflow files (such as ci.yml).
+Every notification is still buffered for /pending, so an agent's recovery of
+missed notifications is unaffected.
+
+Examples:
+  tovan agent wakeup --all
+  tovan agent wakeup --all --dispatcher-url http://127.0.0.1:18081
+  tovan agent wakeup --issue 144
+  tovan agent wakeup --branch my-feature
+  tovan agent wakeup --all --events dispatch,action_run
+  tovan agent wakeup --all --workflows ci.yml)";
+
+// One informational line on standard error, in one write.
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+}
+
+// The output file as the process's standard output, for as long as the
+// command runs; the previous standard output comes back afterwards.
+class OutputFile {
+ public:
+  ~OutputFile() {
+    if (savedStdout_ >= 0) {
+      ::dup2(savedStdout_, 1);
+      ::close(savedStdout_);
+    }
+  }
+
+  Error open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::wrap("opening log file " + path, osError("open", path, errno));
+    // Dispatch messages carry tokens: a file that others could read is
+    // narrowed to its owner.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::fchmod(fd, st.st_mode & 0700);
+    }
+    ::fflush(stdout);
+    savedStdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const bool moved = ::dup2(fd, 1) == 1;
+    const int err = errno;
+    ::close(fd);
+    if (!moved) return Error::wrap("opening log file " + path, osError("dup2", path, err));
+    return {};
+  }
+
+ private:
+  int savedStdout_ = -1;
+};
+
+}  // namespace
+
+WakeupSeams WakeupSeams::defaults() {
+  WakeupSeams seams;
+  seams.relayRefresh = tunableDuration("relay_refresh", 12h);
+  seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
+  seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
+  seams.pendingTTL = 10min;
+  seams.shutdownGrace = 5s;
+  return seams;
+}
+
+Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
+  const RelayOptions& r = o.relay;
+  if (r.issue == 0 && r.branch.empty() && !r.all) {
+    return Error::make("one of --issue, --branch, or --all is required");
+  }
+
+  std::string slot = o.slot;
+  int64_t port = o.port;
+  if (!(o.slotGiven && o.portGiven)) {
+    if (auto info = currentSlotInfo()) {
+      if (!o.slotGiven) slot = info->name;
+      if (!o.portGiven) port = info->port;
+    }
+  }
+
+  std::string logFile = o.logFile;
+  if (!o.logFileGiven && !slot.empty()) logFile = fmt::format("/tmp/wakeup-{}.log", slot);
+  OutputFile output;
+  if (!logFile.empty()) {
+    if (auto err = output.open(logFile)) return err;
+    say(fmt::format("logging to {}", logFile));
+  }
+
+  std::string wakeupURL = r.url;
+  if (wakeupURL.empty()) {
+    auto ip = lanIP();
+    if (!ip) return Error::wrap("auto-detecting LAN IP", ip.error());
+    wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
+  }
+
+  ListenerConfig config;
+  config.slot = slot;
+  if (!o.events.empty()) config.events = splitFilter(o.events);
+  if (!o.workflows.empty()) config.workflows = splitFilter(o.workflows);
+  PendingQueue pending(seams.pendingTTL, [] { return std::chrono::steady_clock::now(); }, {},
+                       [](std::string_view line) { say(std::string(line)); });
+  WakeupOutput lines;
+  std::unique_ptr<MatrixFollowing> following;  // started once registered
+  WakeupListener listener(config, pending, lines, [&following](const std::string& roomID) {
+    if (following) following->AddRoom(roomID);
+  });
+
+  // Declared after what its handlers use, so it is gone (its connection
+  // threads joined) before they are. The port is taken before the relay
+  // learns the URL, so a listener that cannot serve (the port is in use)
+  // leaves no registration behind that would send its events to whoever
+  // holds the port.
+  HttpServer server;
+  listener.addRoutes(server);
+  if (port < 0 || port > 65535) return Error::make(fmt::format("listen tcp :{}: invalid port", port));
+  if (auto err = server.listen("0.0.0.0", static_cast<int>(port))) return err;
+
+  if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout)) {
+    return Error::wrap("registering with relay", err);
+  }
+  say(fmt::format("registered: relay={} repo={} url={}", r.relay, r.repo, wakeupURL));
+
+  if (!o.events.empty()) say("event filter: " + joinFilter(config.events));
+  if (!o.workflows.empty()) say("workflow filter: " + joinFilter(config.workflows));
+
+  PeriodicTask refresh(seams.relayRefresh, [&] {
+    if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout)) {
+      say("warning: relay re-register failed: " + err.message());
+    } else {
+      say("relay registration refreshed");
+    }
+  });
+
+  following = MatrixFollowing::start(slot, o.allowSenders, pending, lines, say);
+
+  ShutdownSignal ownSignal;
+  ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;
+  if (seams.shutdown == nullptr) {
+    if (auto err = ownSignal.catchSignals()) return err;
+  }
+  std::atomic<bool> stopping{false};
+  ShutdownTask shutdownTask(signal, [&] {
+    say("shutting down...");
+    stopping = true;
+    if (following) following->requestStop();
+    // Stops accepting at once (serve() returns) and gives requests in
+    // progress their grace; the exit steps run meanwhile.
+    server.shutdown(seams.shutdownGrace);
+  });
+
+  say(fmt::format("wakeup listener ready on :{}", server.port()));
+  if (seams.onServing) seams.onServing(server.port());
+  server.serve();
+  refresh.stop();
+
+  if (stopping) {
+    if (auto err = relayCall("DELETE", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStopTimeout)) {
+      say("warning: deregister failed: " + err.message());
+    } else {
+      say("deregistered");
+    }
+  }
+  // Requests still in progress finish (within the grace), and the Matrix
+  // loop delivers what its last sync brought, before the output file is
+  // closed, so an answered notification is always in it.
+  shutdownTask.join();
+  following.reset();
+  return {};
+}
+
+void registerWakeup(cli::Command& agent) {
+  auto& cmd = agent.add({.use = "wakeup",
+                         .shortHelp = "Start a local wakeup listener, register with the relay, and deregister on exit",
+                         .longHelp = kWakeupLong});
+  auto o = std::make_shared<WakeupOptions>();
+  auto& f = cmd.flags();
+  addRelayFlags(f, std::shared_ptr<RelayOptions>(o, &o->relay));
+  f.intVar(o, &WakeupOptions::port, "port", 19999,
+           "local port for the wakeup listener (default: auto-detected from worktree path)");
+  f.stringVar(o, &WakeupOptions::slot, "slot", "", "slot name (default: auto-detected from worktree path)");
+  f.stringVar(o, &WakeupOptions::logFile, "log-file", "",
+              "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+  f.stringVar(o, &WakeupOptions::dispatcherURL, "dispatcher-url", "http://127.0.0.1:18081",
+              "dispatcher base URL for slot-free notification on exit");
+  f.stringVar(o, &WakeupOptions::events, "events", "",
+              "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  f.stringVar(o, &WakeupOptions::workflows, "workflows", "",
+              "comma-separated workflow filenames to emit for action_run events (default: all); e.g. ci.yml");
+  f.stringArrayVar(o, &WakeupOptions::allowSenders, "allow-sender",
+                   "Matrix MXID allowed to trigger this agent (repeatable; default: only senders on the slot "
+                   "account's own homeserver)");
+  cmd.setRun([o](cli::Command& c, const cli::Args&) {
+    WakeupOptions options = *o;
+    options.slotGiven = c.changed("slot");
+    options.portGiven = c.changed("port");
+    options.logFileGiven = c.changed("log-file");
+    return runWakeup(options);
+  });
+}
+
+}  // namespace tovan::agent

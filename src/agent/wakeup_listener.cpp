@@ -1,0 +1,48 @@
+// Handlers of the wakeup listener.
+#include "agent/wakeup_listener.h"
+
+#include "agent/wakeup_filters.h"
+#include "core/json.h"
+
+namespace tovan::agent {
+
+WakeupListener::WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
+                               std::function<void(const std::string&)> followRoom)
+    : config_(std::move(config)), pending_(pending), output_(output), followRoom_(std::move(followRoom)) {}
+
+void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "POST") return response.text(405, "method not allowed");
+  // Buffered before any filter, so an agent recovering from "/pending" sees
+  // every notification.
+  pending_.Enqueue(request.body);
+  const NotificationKeys keys = readNotificationKeys(request.body);
+  if (passesFilters(keys, config_.events, config_.workflows)) {
+    // A line that did not reach the file must not be acknowledged: the
+    // dispatcher then tries another slot rather than count this one as told.
+    if (auto err = output_.writeLine(request.body)) return response.text(500, err.message());
+  }
+  if (followRoom_ && !keys.matrixRoomID.empty()) followRoom_(keys.matrixRoomID);
+  response.status = 200;
+}
+
+void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "GET") return response.text(405, "method not allowed");
+  response.json(200, pendingAnswer(pending_.Drain()));
+}
+
+void WakeupListener::HandleHealthz(const ServerRequest&, ServerResponse& response) {
+  response.status = 200;
+  if (config_.slot.empty()) return;
+  OrderedJson health = OrderedJson::object();
+  health["slot"] = config_.slot;
+  health["status"] = "ok";
+  response.json(200, toJson(health));
+}
+
+void WakeupListener::addRoutes(HttpServer& server) {
+  server.handle("/wakeup", [this](const ServerRequest& q, ServerResponse& r) { HandleWakeup(q, r); });
+  server.handle("/pending", [this](const ServerRequest& q, ServerResponse& r) { HandlePending(q, r); });
+  server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
+}
+
+}  // namespace tovan::agent

@@ -1,0 +1,43 @@
+// The wakeup listener's HTTP endpoints: "/wakeup" turns a notification into a
+// WAKEUP line (and buffers it), "/pending" hands the buffer over, "/healthz"
+// names the slot for the dispatcher's identity check.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "agent/pending_queue.h"
+#include "agent/wakeup_output.h"
+#include "core/http_server.h"
+
+namespace tovan::agent {
+
+struct ListenerConfig {
+  std::string slot;                 // empty when unknown
+  std::set<std::string> events;     // empty: every event type
+  std::set<std::string> workflows;  // empty: every workflow
+};
+
+class WakeupListener {
+ public:
+  // `followRoom`, when set, is told the "matrix_room_id" of every notification
+  // that carries one.
+  WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
+                 std::function<void(const std::string& roomID)> followRoom = {});
+
+  void HandleWakeup(const ServerRequest& request, ServerResponse& response);
+  void HandlePending(const ServerRequest& request, ServerResponse& response);
+  void HandleHealthz(const ServerRequest& request, ServerResponse& response);
+
+  // Registers the three endpoints; the listener must outlive the server.
+  void addRoutes(HttpServer& server);
+
+ private:
+  const ListenerConfig config_;
+  PendingQueue& pending_;
+  WakeupOutput& output_;
+  const std::function<void(const std::string&)> followRoom_;
+};
+
+}  // namespace tovan::agent

@@ -1,0 +1,108 @@
+// The long-poll sync loop: identify, initial sync (its timeline is never
+// delivered), pending invites, then sync forever, retrying a failed request
+// after a fixed pause with the same position so nothing is lost or repeated.
+#include "matrix/syncer.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tovan::matrix {
+
+MatrixSyncer::MatrixSyncer(MatrixSyncerConfig config) : config_(std::move(config)), mxid_(config_.mxid) {}
+
+void MatrixSyncer::log(const std::string& line) const {
+  if (config_.logf) config_.logf(line);
+}
+
+void MatrixSyncer::AddRoom(const std::string& roomID) {
+  if (roomID.empty()) return;
+  std::unique_lock lock(mu_);
+  rooms_.insert(roomID);
+}
+
+bool MatrixSyncer::shouldProcess(const std::string& roomID) const {
+  if (config_.watchAll) return true;
+  std::shared_lock lock(mu_);
+  return rooms_.count(roomID) > 0;
+}
+
+bool MatrixSyncer::senderAllowed(const std::string& sender) const {
+  return config_.allowedSenders.empty() || config_.allowedSenders.count(sender) > 0;
+}
+
+void MatrixSyncer::acceptInvites(const MatrixSyncResponse& answer, const char* logFormat) {
+  for (const auto& roomID : answer.invite) {
+    log(fmt::format(fmt::runtime(logFormat), roomID));
+    if (auto err = config_.client->joinRoom(roomID)) {
+      log(fmt::format("matrix sync: join {} failed: {}", roomID, err.message()));
+      continue;
+    }
+    AddRoom(roomID);
+  }
+}
+
+void MatrixSyncer::deliver(const MatrixSyncResponse& answer) {
+  for (const auto& room : answer.join) {
+    if (!shouldProcess(room.roomID)) continue;
+    for (const auto& event : room.timeline) {
+      if (event.type != "m.room.message") continue;
+      if (event.sender == mxid_) continue;
+      if (!senderAllowed(event.sender)) {
+        log("matrix sync: dropping message from unlisted sender " + event.sender);
+        continue;
+      }
+      if (!event.content.is_object() && !event.content.is_null()) continue;
+      std::string msgtype;
+      std::string body;
+      if (event.content.is_object() &&
+          (readField(event.content, "msgtype", msgtype) || readField(event.content, "body", body))) {
+        continue;
+      }
+      if (msgtype != "m.text" || body.empty()) continue;
+      if (config_.onMessage) config_.onMessage(room.roomID, event.sender, body);
+    }
+  }
+}
+
+Error MatrixSyncer::Run(std::stop_token stop) {
+  const MatrixSyncClient& client = *config_.client;
+  if (mxid_.empty()) {
+    auto who = client.whoami();
+    if (!who) return Error::wrap("whoami", who.error());
+    mxid_ = *who;
+  }
+  log("matrix sync: running as " + mxid_);
+  if (config_.onIdentity) config_.onIdentity(mxid_);
+
+  auto initial = client.sync(stop, "");
+  if (!initial) return Error::wrap("initial sync", initial.error());
+  std::string position = initial->nextBatch;
+  if (!config_.watchAll) {
+    for (const auto& room : initial->join) AddRoom(room.roomID);
+  }
+  acceptInvites(*initial, "matrix sync: accepting pending invite to {}");
+  log("matrix sync: initial sync complete, entering loop");
+
+  std::mutex waitMu;
+  std::condition_variable_any waitCv;
+  while (!stop.stop_requested()) {
+    auto answer = client.sync(stop, position);
+    if (!answer) {
+      log("matrix sync: sync error: " + answer.error().message() + " \u2014 retrying in 5s");
+      std::unique_lock lock(waitMu);
+      // Wakes at once when `stop` is requested; nothing else notifies.
+      if (waitCv.wait_for(lock, stop, config_.retryDelay, [] { return false; }) || stop.stop_requested()) {
+        return {};
+      }
+      continue;
+    }
+    position = answer->nextBatch;
+    acceptInvites(*answer, "matrix sync: accepting invite to {}");
+    deliver(*answer);
+  }
+  return {};
+}
+
+}  // namespace tovan::matrix

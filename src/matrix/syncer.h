@@ -1,0 +1,81 @@
+// MatrixSyncer: the long-poll sync loop that the dispatcher and the wakeup
+// listener embed. It learns its own identity, accepts room invitations,
+// keeps a set of watched rooms and hands every plain text message from
+// another user to its message handler. It knows its embedder only through
+// the callbacks below.
+//
+//   auto client = newMatrixSyncClient(url, token);
+//   MatrixSyncer syncer({.client = client, .watchAll = true,
+//                        .onMessage = handler, .logf = sink});
+//   std::jthread loop([&](std::stop_token stop) { if (auto err = syncer.Run(stop)) ...; });
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "core/error.h"
+#include "matrix/sync_client.h"
+
+namespace tovan::matrix {
+
+// Called once per accepted message on the loop's thread, one call at a
+// time; a handler that blocks holds up the next sync.
+using MatrixMessageHandler =
+    std::function<void(const std::string& roomID, const std::string& sender, const std::string& body)>;
+
+// Receives every log line of the loop ("matrix sync: ..."), without a line feed.
+using MatrixLogSink = std::function<void(const std::string& line)>;
+
+struct MatrixSyncerConfig {
+  std::shared_ptr<const MatrixSyncClient> client;
+  // The account's own user ID; empty: learnt from whoami when Run starts.
+  std::string mxid;
+  // True: every joined room is delivered and the room set is not consulted.
+  bool watchAll = false;
+  // Empty: every sender is allowed; otherwise only these exact user IDs.
+  std::set<std::string> allowedSenders;
+  MatrixMessageHandler onMessage;
+  MatrixLogSink logf;
+  // Called once on the loop's thread with the user ID, before the initial
+  // sync (the dispatcher learns its own homeserver from it). May be empty.
+  std::function<void(const std::string& mxid)> onIdentity;
+  // The pause after a failed sync (5 s unless a test seam shortens it).
+  std::chrono::milliseconds retryDelay = MatrixSyncTimers::defaults().retry;
+};
+
+class MatrixSyncer {
+ public:
+  explicit MatrixSyncer(MatrixSyncerConfig config);
+  MatrixSyncer(const MatrixSyncer&) = delete;
+  MatrixSyncer& operator=(const MatrixSyncer&) = delete;
+
+  // Blocks. Fails only when start-up fails ("whoami: ...", "initial sync:
+  // ..."); returns no error once `stop` is requested: at once while it waits
+  // to retry, otherwise after the request in flight has been handled.
+  Error Run(std::stop_token stop);
+
+  // Watches `roomID` from the next answer on; "" is ignored. Safe from any
+  // thread at any time, also while Run is active.
+  void AddRoom(const std::string& roomID);
+
+  // Whether messages of `roomID` are delivered now.
+  bool shouldProcess(const std::string& roomID) const;
+  bool senderAllowed(const std::string& sender) const;
+
+ private:
+  void acceptInvites(const MatrixSyncResponse& answer, const char* logFormat);
+  void deliver(const MatrixSyncResponse& answer);
+  void log(const std::string& line) const;
+
+  MatrixSyncerConfig config_;
+  std::string mxid_;  // written by Run before the loop starts
+  mutable std::shared_mutex mu_;
+  std::set<std::string> rooms_;  // guarded by mu_
+};
+
+}  // namespace tovan::matrix

@@ -1,0 +1,326 @@
+// The sync loop against a stand-in homeserver: what is delivered, which rooms
+// are watched, invites, retries that keep the position, cancellation.
+#include "matrix/syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/matrix_homeserver.h"
+
+namespace tovan::matrix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StandInHomeserver;
+using SyncFault = StandInHomeserver::SyncFault;
+
+constexpr const char* kBot = "@bot:example.org";
+constexpr const char* kAlice = "@alice:example.org";
+constexpr const char* kToken = "syt_bot_token";
+
+struct Delivered {
+  std::string room, sender, body;
+  bool operator==(const Delivered&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Delivered& d) {
+  return os << "(" << d.room << ", " << d.sender << ", " << d.body << ")";
+}
+
+// Runs a syncer on its own thread and records what it hands over.
+class SyncerTest : public ::testing::Test {
+ protected:
+  SyncerTest() : hs_(kBot, kToken) {}
+
+  ~SyncerTest() override {
+    if (loop_.joinable()) {
+      loop_.request_stop();
+      hs_.addJoinedRoom("!wake:x");
+      hs_.postText("!wake:x", kAlice, "wake");  // ends a held long poll
+      loop_.join();
+    }
+  }
+
+  MatrixSyncerConfig config(std::chrono::milliseconds longPoll = 60s) {
+    MatrixSyncTimers timers = MatrixSyncTimers::defaults();
+    timers.longPoll = longPoll;
+    timers.request = 120s;
+    MatrixSyncerConfig c;
+    c.client = newMatrixSyncClient(hs_.baseURL(), kToken, timers);
+    c.onMessage = [this](const std::string& room, const std::string& sender, const std::string& body) {
+      std::lock_guard<std::mutex> lock(mu_);
+      messages_.push_back({room, sender, body});
+      cv_.notify_all();
+    };
+    c.logf = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      logs_.push_back(line);
+      cv_.notify_all();
+    };
+    c.retryDelay = 0ms;
+    return c;
+  }
+
+  void run(MatrixSyncerConfig c) {
+    syncer_ = std::make_unique<MatrixSyncer>(std::move(c));
+    auto done = std::make_shared<std::promise<Error>>();
+    result_ = done->get_future();
+    loop_ = std::jthread([this, done](std::stop_token stop) { done->set_value(syncer_->Run(stop)); });
+  }
+
+  // Waits for the loop's first long poll, so later events arrive in the loop.
+  void runAndEnterLoop(MatrixSyncerConfig c) {
+    run(std::move(c));
+    waitForLog("matrix sync: initial sync complete, entering loop");
+    hs_.waitForSyncs(2);
+  }
+
+  std::vector<Delivered> waitForBody(const std::string& body) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(messages_.begin(), messages_.end(), [&](const Delivered& d) { return d.body == body; });
+    });
+    return messages_;
+  }
+
+  void waitForLog(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool seen = cv_.wait_for(lock, 10s, [&] { return std::find(logs_.begin(), logs_.end(), line) != logs_.end(); });
+    ASSERT_TRUE(seen) << "no log line: " << line;
+  }
+
+  // Run's error once it has returned (a guard against a hang, not a timing check).
+  Error finish() {
+    EXPECT_EQ(result_.wait_for(10s), std::future_status::ready) << "Run did not return";
+    Error err = result_.get();
+    loop_.join();
+    return err;
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logs_;
+  }
+
+  StandInHomeserver hs_;
+  std::unique_ptr<MatrixSyncer> syncer_;
+  std::future<Error> result_;
+  std::jthread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Delivered> messages_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SyncerTest, DeliversOnlyPlainTextFromOthersAndNothingFromBeforeTheStart) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.postText("!r:x", kAlice, "sent before the start");
+  hs_.start();
+  auto c = config();
+  c.watchAll = true;
+  std::string identified;
+  c.onIdentity = [&identified](const std::string& mxid) { identified = mxid; };
+  runAndEnterLoop(std::move(c));
+
+  hs_.postText("!r:x", kBot, "my own message");
+  hs_.postText("!r:x", kAlice, "a notice", "m.notice");
+  hs_.postText("!r:x", kAlice, "an emote", "m.emote");
+  hs_.postText("!r:x", kAlice, "");
+  hs_.postEvent("!r:x", kAlice, "m.room.member", {{"membership", "join"}, {"body", "state"}});
+  hs_.postEvent("!r:x", kAlice, "m.room.message", "not an object");
+  hs_.postEvent("!r:x", kAlice, "m.room.message", {{"msgtype", 7}, {"body", "typed wrong"}});
+  hs_.postText("!r:x", kAlice, "  hi \n");
+  hs_.postText("!r:x", "@bob:other.org", "second");
+
+  auto got = waitForBody("second");
+  EXPECT_EQ(got, (std::vector<Delivered>{{"!r:x", kAlice, "  hi \n"}, {"!r:x", "@bob:other.org", "second"}}));
+  EXPECT_EQ(identified, kBot);
+  auto lines = logs();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "matrix sync: running as @bot:example.org");
+  EXPECT_EQ(lines[1], "matrix sync: initial sync complete, entering loop");
+  EXPECT_EQ(hs_.server().requestsTo("/_matrix/client/v3/account/whoami").size(), 1u);
+}
+
+TEST_F(SyncerTest, AllowlistDropsEveryMessageEventOfOthersWithALogLine) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  auto c = config();
+  c.watchAll = true;
+  c.allowedSenders = {kAlice};
+  runAndEnterLoop(std::move(c));
+
+  hs_.postText("!r:x", "@mallory:evil.org", "!claude do harm");
+  hs_.postText("!r:x", "@mallory:evil.org", "a notice", "m.notice");
+  hs_.postEvent("!r:x", "@mallory:evil.org", "m.reaction", {{"key", "+1"}});  // no message event: silent
+  hs_.postText("!r:x", kAlice, "allowed");
+
+  auto got = waitForBody("allowed");
+  EXPECT_EQ(got, (std::vector<Delivered>{{"!r:x", kAlice, "allowed"}}));
+  auto lines = logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "matrix sync: dropping message from unlisted sender @mallory:evil.org"),
+            2);
+}
+
+TEST_F(SyncerTest, WatchedRoomsComeFromStartInvitesAndAddRoom) {
+  hs_.addJoinedRoom("!before:x");
+  hs_.addJoinedRoom("!other:x");
+  hs_.addJoinedRoom("!later:x");
+  hs_.invite("!invited:x");
+  hs_.invite("!refused:x");
+  hs_.refuseJoin("!refused:x");
+  hs_.start();
+  auto c = config();
+  c.watchAll = false;
+  runAndEnterLoop(std::move(c));
+  EXPECT_TRUE(syncer_->shouldProcess("!before:x"));
+  EXPECT_TRUE(syncer_->shouldProcess("!invited:x"));
+  EXPECT_FALSE(syncer_->shouldProcess("!refused:x"));
+
+  // The loop watches a room added from another thread from the next answer on.
+  std::thread([this] { syncer_->AddRoom("!later:x"); syncer_->AddRoom(""); }).join();
+  EXPECT_FALSE(syncer_->shouldProcess(""));
+  hs_.invite("!new:x");
+  waitForLog("matrix sync: accepting invite to !new:x");
+  hs_.postText("!other:x", kAlice, "unwatched");
+  hs_.postText("!before:x", kAlice, "in before");
+  hs_.postText("!invited:x", kAlice, "in invited");
+  hs_.postText("!later:x", kAlice, "in later");
+  hs_.postText("!new:x", kAlice, "in new");
+
+  auto got = waitForBody("in new");
+  EXPECT_EQ(got, (std::vector<Delivered>{{"!before:x", kAlice, "in before"},
+                                         {"!invited:x", kAlice, "in invited"},
+                                         {"!later:x", kAlice, "in later"},
+                                         {"!new:x", kAlice, "in new"}}));
+  auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "matrix sync: accepting pending invite to !invited:x"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "matrix sync: join !refused:x failed: Matrix POST /_matrix/client/v3/join/%21refused:x: "
+                      "HTTP 403: {\"errcode\":\"M_FORBIDDEN\",\"error\":\"You are not invited to this room.\"}"),
+            lines.end());
+  // Pending invites are handled before the loop begins.
+  auto entering = std::find(lines.begin(), lines.end(), "matrix sync: initial sync complete, entering loop");
+  EXPECT_LT(std::find(lines.begin(), lines.end(), "matrix sync: accepting pending invite to !invited:x"), entering);
+  for (const auto& line : lines) EXPECT_EQ(line.find("!other:x"), std::string::npos) << line;
+  EXPECT_EQ(hs_.joinedRooms(), (std::set<std::string>{"!before:x", "!invited:x", "!later:x", "!new:x", "!other:x"}));
+}
+
+TEST_F(SyncerTest, AFailedSyncIsRetriedFromTheSamePosition) {
+  struct Case {
+    SyncFault fault;
+    std::string logPrefix;
+  };
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  auto c = config();
+  c.watchAll = true;
+  runAndEnterLoop(std::move(c));
+  const Case cases[] = {
+      {SyncFault::Status502, "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 502: "
+                             "<html>502 Bad Gateway</html> \u2014 retrying in 5s"},
+      {SyncFault::Garbage, "matrix sync: sync error: parsing sync response: "},
+      {SyncFault::CutShort, "matrix sync: sync error: Get \"" + hs_.baseURL() + "/_matrix/client/v3/sync?since="},
+  };
+  int round = 0;
+  for (const auto& tc : cases) {
+    ++round;
+    // The pending long poll answers with this message; the next request fails.
+    size_t before = hs_.syncRequests().size();
+    hs_.failNextSyncs(tc.fault);
+    hs_.postText("!r:x", kAlice, "before " + std::to_string(round));
+    auto syncs = hs_.waitForSyncs(before + 2);
+    ASSERT_GE(syncs.size(), before + 2);
+    hs_.postText("!r:x", kAlice, "after " + std::to_string(round));
+    waitForBody("after " + std::to_string(round));
+    syncs = hs_.syncRequests();
+    EXPECT_EQ(syncs[before].query, syncs[before + 1].query) << "the retry kept the position";
+    auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(tc.logPrefix, 0) == 0 && l.ends_with(" \u2014 retrying in 5s");
+    })) << tc.logPrefix;
+  }
+  std::vector<std::string> bodies;
+  for (const auto& d : waitForBody("after 3")) bodies.push_back(d.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"before 1", "after 1", "before 2", "after 2", "before 3", "after 3"}));
+  for (const auto& line : logs()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(SyncerTest, CancellingWhileWaitingToRetryEndsRunAtOnce) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  auto c = config();
+  c.mxid = kBot;
+  c.retryDelay = 24h;
+  runAndEnterLoop(std::move(c));
+  hs_.failNextSyncs(SyncFault::Status502, 1);
+  hs_.postText("!r:x", kAlice, "wake the first long poll");
+  hs_.waitForSyncs(3);
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, 10s, [&] { return logs_.size() >= 3; });
+  lock.unlock();
+  loop_.request_stop();
+  EXPECT_FALSE(finish());
+  EXPECT_EQ(hs_.syncRequests().size(), 3u);
+}
+
+TEST_F(SyncerTest, CancellingDuringALongPollDeliversItsAnswerThenEnds) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  auto c = config();
+  c.watchAll = true;
+  runAndEnterLoop(std::move(c));
+  loop_.request_stop();
+  hs_.postText("!r:x", kAlice, "answered after the stop");
+  EXPECT_FALSE(finish());
+  EXPECT_EQ(waitForBody("answered after the stop"),
+            (std::vector<Delivered>{{"!r:x", kAlice, "answered after the stop"}}));
+  EXPECT_EQ(hs_.syncRequests().size(), 2u) << "no request after the cancellation";
+}
+
+TEST_F(SyncerTest, PresetIdentitySkipsWhoamiAndDecidesWhatIsOwn) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  auto c = config();
+  c.watchAll = true;
+  c.mxid = kAlice;  // preset: the account's messages count as someone else's
+  runAndEnterLoop(std::move(c));
+  hs_.postText("!r:x", kAlice, "own by preset");
+  hs_.postText("!r:x", kBot, "from the bot");
+  EXPECT_EQ(waitForBody("from the bot"), (std::vector<Delivered>{{"!r:x", kBot, "from the bot"}}));
+  EXPECT_TRUE(hs_.server().requestsTo("/_matrix/client/v3/account/whoami").empty());
+  EXPECT_EQ(logs().at(0), "matrix sync: running as @alice:example.org");
+}
+
+TEST_F(SyncerTest, StartUpFailuresEndRunWithoutRetry) {
+  hs_.start();
+  {
+    auto c = config();
+    c.client = newMatrixSyncClient(hs_.baseURL(), "wrong-token");
+    run(std::move(c));
+    Error err = finish();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(),
+              "whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
+              "{\"errcode\":\"M_UNKNOWN_TOKEN\",\"error\":\"Invalid access token passed.\"}");
+  }
+  {
+    hs_.failNextSyncs(SyncFault::Status502);
+    auto c = config();
+    c.mxid = kBot;
+    run(std::move(c));
+    Error err = finish();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "initial sync: Matrix GET /_matrix/client/v3/sync: HTTP 502: <html>502 Bad Gateway</html>");
+    EXPECT_EQ(hs_.syncRequests().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tovan::matrix
