@@ -36,6 +36,13 @@ class DispatcherMatrixE2E : public DispatcherE2E {
     hs.waitForSyncs(2);
   }
 
+  // The slot's dispatch messages once `n` have arrived (the request is
+  // logged before it is handed over).
+  static std::vector<nlohmann::json> waitForDispatches(const SlotListener& slot, size_t n) {
+    for (int i = 0; i < 400 && slot.messages().size() < n; ++i) std::this_thread::sleep_for(25ms);
+    return slot.messages();
+  }
+
   StandInHomeserver hs;
 };
 
@@ -51,7 +58,7 @@ TEST_F(DispatcherMatrixE2E, ClaudeFromTheBotsHomeserverIsDispatchedOthersAreRefu
   ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: matrix_message room=!ops:example.org user=@ann:example.org"))
       << dispatcher->err();
 
-  auto msgs = slot.messages();
+  auto msgs = waitForDispatches(slot, 1);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["event"], "dispatch");
   EXPECT_EQ(msgs[0]["intent"], "fix the build");
@@ -96,7 +103,7 @@ TEST_F(DispatcherMatrixE2E, AllowListReplacesTheHomeserverDefault) {
   hs.postText(kRoom, "@partner:partner.org", "!claude listed user");
   ASSERT_TRUE(dispatcher->waitForOutput("user=@partner:partner.org")) << dispatcher->err();
   ASSERT_TRUE(dispatcher->waitForOutput("ignoring !claude from @ann:example.org in !ops:example.org"));
-  auto msgs = slot.messages();
+  auto msgs = waitForDispatches(slot, 1);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["intent"], "listed user");
   EXPECT_EQ(dispatcher->stop(SIGTERM).exitCode, 0);
