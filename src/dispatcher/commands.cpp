@@ -36,7 +36,15 @@ as Forgejo reports it (answers are kept for five minutes; when Forgejo cannot
 answer, the command is refused). Comments by the dispatcher's own account and
 by the slots' accounts never command. Name further trusted logins with
 --allow-user, or accept every commenter with --allow-any-commenter.
-"/broadcast" is accepted only from the dispatcher's own host.)";
+"/broadcast" is accepted only from the dispatcher's own host.
+
+Matrix: with a sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
+"tovan-dispatcher" entry of credentials.json) the dispatcher follows every
+room its account has joined and accepts invitations; a message beginning
+with "!claude" becomes a request. Only senders on the bot account's own
+homeserver may command this way, unless --allow-matrix-sender names who may
+(a full Matrix ID such as @ann:example.org, or *:server for everyone on a
+server); other "!claude" messages are logged and ignored.)";
 
 constexpr const char* kBroadcastLong = R"(POSTs a JSON message to /broadcast on the local dispatcher, which fans it out
 to every configured slot's /wakeup endpoint. Each slot then prints a WAKEUP
@@ -76,6 +84,9 @@ void registerRun(cli::Command& group) {
   f.boolVar(o, &RunOptions::allowAnyCommenter, "allow-any-commenter", false,
             "Accept /claude commands from every commenter, without checking repo permissions "
             "(anyone who can comment can then use the agents' tokens)");
+  f.stringArrayVar(o, &RunOptions::allowMatrixSenders, "allow-matrix-sender",
+                   "Matrix user (@user:server) or server (*:server) that may command agents with !claude "
+                   "(repeatable; default: users on the bot account's own homeserver)");
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runDispatcher(*o); });
 }
 

@@ -1,6 +1,11 @@
-// Turning "!claude" chat messages into requests.
+// Turning "!claude" chat messages into requests, for allowed senders only.
 #include "dispatcher/matrix_callback.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log.h"
+#include "core/quote.h"
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/trim_space.h"
@@ -24,11 +29,65 @@ WakeupEvent matrixRequestEvent(const std::string& roomID, const std::string& sen
   return evt;
 }
 
-MatrixMessageHandler matrixCallback(Dispatcher& dispatcher) {
-  return [&dispatcher](const std::string& roomID, const std::string& sender, const std::string& body) {
+std::string matrixServerName(const std::string& userID) {
+  auto colon = userID.find(':');
+  return colon == std::string::npos ? std::string() : userID.substr(colon + 1);
+}
+
+Result<std::shared_ptr<MatrixSenderPolicy>> MatrixSenderPolicy::make(const std::vector<std::string>& entries) {
+  auto policy = std::make_shared<MatrixSenderPolicy>();
+  for (const auto& entry : entries) {
+    const std::string server = matrixServerName(entry);
+    const bool wholeServer = entry.rfind("*:", 0) == 0;
+    const bool user = entry.size() > 1 && entry[0] == '@' && entry[1] != ':';
+    if (server.empty() || (!wholeServer && !user)) {
+      return Error::make("invalid --allow-matrix-sender " + quote(entry) + ": expected @user:server or *:server");
+    }
+    (wholeServer ? policy->servers_ : policy->users_).push_back(wholeServer ? server : entry);
+  }
+  return policy;
+}
+
+void MatrixSenderPolicy::learnOwnID(const std::string& mxid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ownServer_ = matrixServerName(mxid);
+}
+
+bool MatrixSenderPolicy::allows(const std::string& sender) const {
+  const std::string server = matrixServerName(sender);
+  if (server.empty()) return false;
+  if (users_.empty() && servers_.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !ownServer_.empty() && server == ownServer_;
+  }
+  for (const auto& u : users_) {
+    if (u == sender) return true;
+  }
+  for (const auto& s : servers_) {
+    if (s == server) return true;
+  }
+  return false;
+}
+
+std::string MatrixSenderPolicy::describe() const {
+  if (users_.empty() && servers_.empty()) return "senders on the bot account's own homeserver";
+  std::vector<std::string> all = users_;
+  for (const auto& s : servers_) all.push_back("*:" + s);
+  return fmt::format("{}", fmt::join(all, ", "));
+}
+
+MatrixMessageHandler matrixCallback(std::shared_ptr<Dispatcher> dispatcher,
+                                    std::shared_ptr<const MatrixSenderPolicy> policy) {
+  return [dispatcher = std::move(dispatcher), policy = std::move(policy)](
+             const std::string& roomID, const std::string& sender, const std::string& body) {
     WakeupEvent evt = matrixRequestEvent(roomID, sender, body);
     if (evt.event.empty()) return;
-    dispatcher.handleMatrixMessage(evt);
+    if (!policy->allows(sender)) {
+      logf("dispatcher: ignoring !claude from {} in {}: sender not allowed (accepted: {})", sender, roomID,
+           policy->describe());
+      return;
+    }
+    dispatcher->handleMatrixMessage(evt);
   };
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,11 +19,14 @@
 #include "dispatcher/authorization.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/matrix_callback.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
+#include "identity/credentials.h"
 #include "identity/relay.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
+#include "matrix/syncer.h"
 
 namespace tovan::dispatcher {
 
@@ -87,6 +91,37 @@ void logCommanderPolicy(const CommanderPolicy& policy) {
   }
 }
 
+// The embedded sync loop's token: the flag, MATRIX_SYNC_TOKEN, then the
+// "tovan-dispatcher" entry of the credentials file (any failure to read it
+// just leaves the token empty).
+std::string matrixSyncToken(const RunOptions& o) {
+  if (!o.matrixSyncToken.empty()) return o.matrixSyncToken;
+  if (std::string env = getEnv("MATRIX_SYNC_TOKEN"); !env.empty()) return env;
+  auto all = loadAllCredentials();
+  if (!all) return "";
+  auto entry = all->find(kDispatcherCredentialsKey);
+  if (entry == all->end() || entry->second.matrixToken.empty()) return "";
+  logf("dispatcher: matrix sync token auto-discovered from credentials.json (tovan-dispatcher)");
+  return entry->second.matrixToken;
+}
+
+// Starts the sync loop on a task of its own that shares ownership of what it
+// uses, so it may outlive this command: the request in flight is never cut,
+// and after `stop` the loop ends once that request has been handled.
+void startMatrixSync(const RunOptions& o, const std::string& token, std::shared_ptr<Dispatcher> dispatcher,
+                     std::shared_ptr<MatrixSenderPolicy> policy, std::stop_token stop) {
+  matrix::MatrixSyncerConfig config;
+  config.client = matrix::newMatrixSyncClient(o.matrixHomeserver, token);
+  config.watchAll = true;
+  config.onMessage = matrixCallback(std::move(dispatcher), policy);
+  config.logf = [](const std::string& line) { logLine(line); };
+  config.onIdentity = [policy](const std::string& mxid) { policy->learnOwnID(mxid); };
+  auto syncer = std::make_shared<matrix::MatrixSyncer>(std::move(config));
+  std::thread([syncer, stop] {
+    if (auto err = syncer->Run(stop)) logf("dispatcher: matrix sync exited: {}", err.message());
+  }).detach();
+}
+
 }  // namespace
 
 RunSeams RunSeams::defaults() {
@@ -102,6 +137,8 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (!slots) return slots.error();
   if (slots->empty()) return Error::make("at least one --slot is required");
   if (auto err = applySlotTokens(*slots, o.slotTokens)) return err;
+  auto matrixPolicy = MatrixSenderPolicy::make(o.allowMatrixSenders);
+  if (!matrixPolicy) return matrixPolicy.error();
 
   std::string token = o.forgejoToken;
   if (token.empty()) {
@@ -138,7 +175,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.stateFile = o.stateFile;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
-  auto dispatcher = NewDispatcher(std::move(config));
+  std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
 
   dispatcher->load();
   dispatcher->startDrain();  // work queued before a restart can start at once
@@ -176,8 +213,16 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     server.close();
   });
 
-  // The embedded Matrix sync loop starts here when a sync token is found;
-  // matrixCallback(*dispatcher) is its message handler.
+  std::stop_source matrixStop;
+  struct StopMatrixOnReturn {
+    std::stop_source& stop;
+    ~StopMatrixOnReturn() { stop.request_stop(); }
+  } stopMatrixOnReturn{matrixStop};
+  if (std::string syncToken = matrixSyncToken(o); !syncToken.empty()) {
+    startMatrixSync(o, syncToken, dispatcher, *matrixPolicy, matrixStop.get_token());
+    logf("dispatcher: matrix sync started homeserver={}", o.matrixHomeserver);
+    logf("dispatcher: !claude messages accepted from {}", (*matrixPolicy)->describe());
+  }
 
   logf("dispatcher: listening on :{}", o.port);
   if (auto err = server.listen("0.0.0.0", o.port)) return err;

@@ -30,6 +30,7 @@ struct RunOptions {
   std::string matrixHomeserver;
   std::string stateFile;
   std::vector<std::string> allowUsers;  // further logins that may command
+  std::vector<std::string> allowMatrixSenders;  // "@user:server" or "*:server"; none: the bot's homeserver
   bool allowAnyCommenter = false;       // every commenter may command
 };
 

@@ -252,8 +252,9 @@ TEST(MatrixCallbackTest, HandsRequestsToTheDispatcher) {
   LogCapture log;
   StandInForgejo forge;
   StandInSlot slot("slot-1");
-  auto d = NewDispatcher(configFor({slot.config()}, forge));
-  auto callback = matrixCallback(*d);
+  auto policy = *MatrixSenderPolicy::make({});
+  policy->learnOwnID("@bot:x");
+  auto callback = matrixCallback(NewDispatcher(configFor({slot.config()}, forge)), policy);
   callback("!r:x", "@u:x", "not for us");
   EXPECT_TRUE(slot.wakeups().empty());
   callback("!r:x", "@u:x", "!claude ship it");
