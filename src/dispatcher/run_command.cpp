@@ -16,6 +16,7 @@
 #include "dispatcher/authorization.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/event_confirmation.h"
 #include "dispatcher/periodic_task.h"
 #include "dispatcher/shutdown_signal.h"
 #include "dispatcher/slot_flags.h"
@@ -138,6 +139,9 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   policy.allowedUsers.insert(o.allowUsers.begin(), o.allowUsers.end());
   policy.acceptEveryone = o.allowAnyCommenter;
   logCommanderPolicy(policy);
+  logf("dispatcher: comment commands and closed pull requests are acted on only when Forgejo confirms them "
+       "(comments listed since {} minutes before)",
+       ForgejoEventConfirmer::kDefaultWindow.count());
 
   DispatcherConfig config;
   config.repo = o.repo;
@@ -149,6 +153,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.stateFile = o.stateFile;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
+  config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
   auto dispatcher = NewDispatcher(std::move(config));
 
   dispatcher->load();
