@@ -267,7 +267,9 @@ TEST_F(PersistenceTest, DistrustedStateFileIsNeitherRestoredNorReplaced) {
     EXPECT_EQ(freed.status, 200);
     EXPECT_EQ(log.count("dispatcher: save: not replacing the state file"), 1) << log.all();
     EXPECT_EQ(readText(stateFile), before);
-    if (std::string(c.name) == "symbolic link") EXPECT_TRUE(std::filesystem::is_symlink(stateFile));
+    if (std::string(c.name) == "symbolic link") {
+      EXPECT_TRUE(std::filesystem::is_symlink(stateFile));
+    }
     EXPECT_EQ(slotOf(*d, "slot-1").status, "free");  // the dispatcher goes on from memory
     d->waitForBackgroundTasks();
     size_t leftovers = 0;
