@@ -23,8 +23,11 @@ Error forgejoRefusal(const HttpResponse& response) {
       fmt::format("Forgejo returned HTTP {}: {}", response.status, trimSpace(response.body)));
 }
 
+// Two stops are the same command whatever their letter case ("STOP",
+// "cancel"); requests must carry the same intent.
 bool sameCommand(const ClaudeCommand& a, const ClaudeCommand& b) {
-  return a.found && b.found && a.stop == b.stop && a.intent == b.intent;
+  if (!a.found || !b.found || a.stop != b.stop) return false;
+  return a.stop || a.intent == b.intent;
 }
 
 struct ListedComment {

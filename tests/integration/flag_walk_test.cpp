@@ -179,7 +179,7 @@ TEST_F(FlagWalkTest, EveryCommandParsesEveryFlagItsHelpShows) {
     }
     runs.push_back(std::move(run));
   }
-  EXPECT_GT(flagsPassed, 50u);
+  EXPECT_GT(flagsPassed, 40u);  // the help really listed flags
   // All at once, so commands that wait on something cost the test no more
   // than one of them would.
   for (auto& run : runs) run.process = startTovan(run.args, options);

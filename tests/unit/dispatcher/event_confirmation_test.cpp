@@ -56,7 +56,10 @@ TEST_F(EventConfirmationTest, CommentCommandsNeedTheirCommentOnTheIssue) {
   } cases[] = {
       {"listed", [](StandInForgejo& f) { f.listComment("o/r", 42, 1, "alice", "please /claude fix it"); }, ""},
       {"login in other case", [](StandInForgejo& f) { f.listComment("o/r", 42, 1, "Alice", "/claude fix it"); }, ""},
-      {"nothing listed", [](StandInForgejo& f) { f.listComment("o/r", 41, 1, "alice", "/claude fix it"); },
+      {"no command listed", [](StandInForgejo& f) { f.listComment("o/r", 42, 1, "alice", "looks good"); },
+       "no comment by \"alice\" since "},
+      {"nothing listed", [](StandInForgejo& f) { f.server.on("GET", "/api/v1/repos/o/r/issues/42/comments",
+                                                             StandInServer::reply(200, "[]")); },
        "no comment by \"alice\" since "},
       {"another author", [](StandInForgejo& f) { f.listComment("o/r", 42, 1, "mallory", "/claude fix it"); },
        "no comment by \"alice\" since "},
