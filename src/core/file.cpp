@@ -3,6 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,9 +56,10 @@ Error syncParentDirectory(const std::string& path) {
   return err;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError(errno, "open", path);
+namespace {
+
+// Reads the open file to its end and closes it.
+Result<std::string> readAndClose(int fd, const std::string& path) {
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
@@ -74,27 +79,96 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
+class UntrustedFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "untrusted file"; }
+  std::string message(int) const override { return "file not trusted"; }
+};
+
+const std::error_category& untrustedFileCategory() {
+  static const UntrustedFileCategory category;
+  return category;
+}
+
+Error untrusted(const std::string& path, const std::string& why) {
+  return Error::system(std::error_code(1, untrustedFileCategory()), path + " " + why);
+}
+
+// A name no file had a moment ago: "<path>.tmp-" and six random letters.
+std::string temporaryName(const std::string& path) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = path + ".tmp-";
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  return name;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError(errno, "open", path);
+  return readAndClose(fd, path);
+}
+
+bool isUntrustedFile(const Error& err) { return &err.code().category() == &untrustedFileCategory(); }
+
+Result<std::string> readOwnFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted in its place must not hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return untrusted(path, "is a symbolic link");
+    return systemError(errno, "open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = systemError(errno, "stat", path);
+    ::close(fd);
+    return err;
+  }
+  std::string why;
+  // A directory is refused by the read itself (the owner and mode checks
+  // still apply); other kinds of file (a FIFO, a device) are never read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    why = "is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = fmt::format("is owned by uid {}, not by this user (uid {})", st.st_uid, ::geteuid());
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = fmt::format("is writable by group or others (mode {:04o})", st.st_mode & 07777);
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    return untrusted(path, why);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return readAndClose(fd, path);
+}
+
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                      Durability durability, AtomicWriteStep* failedStep) {
+                      Durability durability, AtomicWriteStep* failedStep, ModeRule modeRule) {
   AtomicWriteStep ignored;
   AtomicWriteStep& step = failedStep != nullptr ? *failedStep : ignored;
   step = AtomicWriteStep::Write;
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return systemError(errno, "open", tmp);
+  // With an exact mode the file is private while it is written and gets its
+  // mode just before it takes the place of the old one.
+  const mode_t createMode = modeRule == ModeRule::Exact ? (mode & 0600) : mode;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = temporaryName(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
+    if (fd < 0 && (errno != EEXIST || attempt == 99)) return systemError(errno, "open", tmp);
+  }
   auto fail = [&](Error err) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err;
   };
-  // A leftover temporary file keeps its old mode through O_TRUNC; never let
-  // it grant more than asked (files holding tokens must stay private).
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(systemError(errno, "stat", tmp));
-  if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
+  if (Error err = writeAll(fd, data, tmp)) return fail(err);
+  if (modeRule == ModeRule::Exact && ::fchmod(fd, mode & 07777) != 0) {
     return fail(systemError(errno, "chmod", tmp));
   }
-  if (Error err = writeAll(fd, data, tmp)) return fail(err);
   if (durability == Durability::Synced && ::fsync(fd) != 0) return fail(systemError(errno, "sync", tmp));
   if (::close(fd) != 0) {
     Error err = systemError(errno, "close", tmp);

@@ -1,6 +1,7 @@
 // JSON writing and reading with the program's escaping and error wording.
 #include "core/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -92,11 +93,25 @@ Error parseFailure(const nlohmann::json::parse_error& e, std::string_view text,
   return Error::make("invalid character " + quoteChar(c) + " " + context);
 }
 
+// The parser's lexer takes a NUL byte for the end of the input, so a
+// document followed by a NUL and anything at all would read as complete.
+// JSON allows no raw control character anywhere, so the parser gets a copy
+// in which each NUL is another control character that it does reject where
+// it stands; failures still quote the caller's own bytes.
+std::string_view withoutNul(std::string_view text, std::string& copy) {
+  if (text.find('\0') == std::string_view::npos) return text;
+  copy.assign(text);
+  std::replace(copy.begin(), copy.end(), '\0', '\x01');
+  return copy;
+}
+
 template <class J>
 Result<J> parseWhole(std::string_view text) {
   if (allWhiteSpace(text)) return Error::make("unexpected end of JSON input");
+  std::string copy;
+  std::string_view input = withoutNul(text, copy);
   try {
-    return J::parse(text.begin(), text.end());
+    return J::parse(input.begin(), input.end());
   } catch (const nlohmann::json::parse_error& e) {
     return parseFailure(e, text, "unexpected end of JSON input");
   } catch (const nlohmann::json::exception& e) {
@@ -166,8 +181,10 @@ Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseWhole<
 
 Result<Json> parseFirstJson(std::string_view text) {
   if (allWhiteSpace(text)) return Error::make("EOF");
-  // Reading from a stream stops after the first complete value.
-  std::istringstream in{std::string(text)};
+  // Reading from a stream stops after the first complete value. A NUL
+  // inside or before that value is an error there, not its end.
+  std::string copy;
+  std::istringstream in{std::string(withoutNul(text, copy))};
   Json value;
   try {
     in >> value;

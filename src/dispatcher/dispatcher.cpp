@@ -16,6 +16,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       matrixBotToken_(std::move(config.matrixBotToken)),
       commenter_(std::move(config.commenter)),
       authorizer_(std::move(config.authorizer)),
+      confirmer_(std::move(config.confirmer)),
       client_(std::make_unique<HttpClient>(config.slotTimeout)),
       stateFile_(std::move(config.stateFile)) {
   // A later configuration with the same name replaces an earlier one.

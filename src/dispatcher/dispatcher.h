@@ -29,6 +29,7 @@
 #include "dispatcher/authorization.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
+#include "dispatcher/event_confirmation.h"
 #include "dispatcher/records.h"
 #include "identity/wakeup_event.h"
 
@@ -48,6 +49,9 @@ struct DispatcherConfig {
   std::string stateFile;                        // empty disables persistence
   // Decides who may command through comments; null refuses every comment command.
   std::shared_ptr<CommandAuthorizer> authorizer;
+  // Asks Forgejo whether a comment command or a closed pull request really
+  // happened; null confirms nothing, so no such event is acted on.
+  std::shared_ptr<EventConfirmer> confirmer;
   std::chrono::milliseconds slotTimeout = kSlotCallTimeout;
 };
 
@@ -162,6 +166,7 @@ class Dispatcher {
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
   std::map<std::string, SlotConfig> configs_;
   const std::shared_ptr<CommandAuthorizer> authorizer_;
+  const std::shared_ptr<EventConfirmer> confirmer_;
   std::unique_ptr<HttpClient> client_;  // every call to a slot
   const std::string stateFile_;
 
@@ -173,6 +178,10 @@ class Dispatcher {
 
   std::mutex saveMu_;
   bool stateFileProtected_ = false;  // an unreadable file could not be kept aside; under saveMu_
+  // Why the file found at start-up was not trusted (a link, another owner,
+  // writable by others); saves never replace it. Under saveMu_.
+  std::string stateFileDistrust_;
+  bool distrustLogged_ = false;
 
   mutable std::mutex viewMu_;
   std::shared_ptr<const View> view_;

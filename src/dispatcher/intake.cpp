@@ -22,6 +22,13 @@ void Dispatcher::HandleWakeup(const ServerRequest& request, ServerResponse& resp
   } else if (type == "issue_comment") {
     handleIssueComment(*evt);
   } else if (type == "matrix_message") {
+    // Nothing on the forge can confirm a chat request; only the host's own
+    // processes may hand one over through HTTP (the embedded sync loop
+    // calls handleMatrixMessage directly).
+    if (!request.fromLoopback()) {
+      logf("dispatcher: refusing matrix_message from {}: only accepted from loopback", request.remoteAddr);
+      return response.text(403, "matrix_message is only accepted from loopback");
+    }
     handleMatrixMessage(*evt);
   } else if (type == "pull_request_closed") {
     handlePullRequestClosed(*evt);
@@ -34,8 +41,14 @@ void Dispatcher::HandleWakeup(const ServerRequest& request, ServerResponse& resp
 void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
-  Error refusal = authorizer_ ? authorizer_->authorize(evt.repo, evt.user)
-                              : Error::make("no commenter is authorised");
+  // Both checks ask Forgejo and run before any lock is taken, so a slow
+  // Forgejo holds up only this event.
+  Error refusal = confirmer_ ? confirmer_->confirmComment(evt, command)
+                             : Error::make("no confirmation of events is configured");
+  if (!refusal) {
+    refusal = authorizer_ ? authorizer_->authorize(evt.repo, evt.user)
+                          : Error::make("no commenter is authorised");
+  }
   if (refusal) {
     logf("dispatcher: ignoring /claude command from user={} on repo={} issue={}: {}", quote(evt.user),
          quote(evt.repo), evt.issue, refusal.message());
@@ -61,6 +74,13 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
 }
 
 void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
+  Error refusal = confirmer_ ? confirmer_->confirmPullRequestClosed(evt.repo, evt.issue)
+                             : Error::make("no confirmation of events is configured");
+  if (refusal) {
+    logf("dispatcher: ignoring pull_request_closed for PR#{} on repo={}: {}", evt.issue, quote(evt.repo),
+         refusal.message());
+    return;
+  }
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status, evt.repo);
   stopSlotForIssue(evt.repo, evt.issue);
 }

@@ -28,6 +28,15 @@ void Dispatcher::save() {
     logf("dispatcher: save: marshal failed: {}", e.what());
     return;
   }
+  if (!stateFileDistrust_.empty()) {
+    if (!distrustLogged_) {
+      logf("dispatcher: save: not replacing the state file, which was refused at start-up ({}); "
+           "state is kept in memory only until it is removed and the dispatcher restarted",
+           stateFileDistrust_);
+      distrustLogged_ = true;
+    }
+    return;
+  }
   if (stateFileProtected_) {
     logf("dispatcher: save: write failed: {} does not parse and could not be kept aside; "
          "not replacing it until it is moved away and the dispatcher restarted",
@@ -42,9 +51,17 @@ void Dispatcher::save() {
 
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
-  auto bytes = readFile(stateFile_);
+  // The default path lies in a directory every local account can write, so
+  // only a file that no one else can have written or redirected is restored.
+  auto bytes = readOwnFile(stateFile_);
   if (!bytes) {
     if (bytes.error().is(std::errc::no_such_file_or_directory)) return;
+    if (isUntrustedFile(bytes.error())) {
+      logf("dispatcher: load: refusing the state file: {}; nothing restored", bytes.error().message());
+      std::lock_guard saveLock(saveMu_);
+      stateFileDistrust_ = bytes.error().message();
+      return;
+    }
     logf("dispatcher: load: read failed: {}", bytes.error().message());
     return;
   }

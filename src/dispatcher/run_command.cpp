@@ -19,6 +19,7 @@
 #include "dispatcher/authorization.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/event_confirmation.h"
 #include "dispatcher/matrix_callback.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
@@ -164,6 +165,9 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   policy.allowedUsers.insert(o.allowUsers.begin(), o.allowUsers.end());
   policy.acceptEveryone = o.allowAnyCommenter;
   logCommanderPolicy(policy);
+  logf("dispatcher: comment commands and closed pull requests are acted on only when Forgejo confirms them "
+       "(comments listed since {} minutes before)",
+       ForgejoEventConfirmer::kDefaultWindow.count());
 
   DispatcherConfig config;
   config.repo = o.repo;
@@ -175,6 +179,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.stateFile = o.stateFile;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
+  config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
 
   dispatcher->load();

@@ -113,30 +113,6 @@ Error writeInPlace(const std::string& path, const std::string& data) {
   return result;
 }
 
-// Writes `data` to a new file beside `path` and renames it over `path`, so a
-// crash or a concurrent reader never sees a half-written file. The new file
-// gets `mode` exactly (0600 for a new file, the old mode otherwise).
-Error replaceFile(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmpl = joinPath({dirName(path), "." + baseName(path) + ".XXXXXX"});
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return osError("open", tmpl, errno);
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return osError(op, tmpl, err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (!writeAll(fd, data)) return fail("write", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  ::close(fd);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return osError("rename", path, err);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string credentialsPath() {
@@ -178,10 +154,10 @@ Error saveSlotCredentials(const std::string& key, const std::string& forgejoToke
   if (::lstat(path.c_str(), &st) == 0) {
     // Keep a symbolic link a link: write through it.
     if (S_ISLNK(st.st_mode)) return writeInPlace(path, data);
-    return replaceFile(path, data, st.st_mode & 07777);
+    return writeFileAtomic(path, data, st.st_mode & 07777, Durability::Synced, nullptr, ModeRule::Exact);
   }
   if (errno != ENOENT) return osError("lstat", path, errno);
-  return replaceFile(path, data, 0600);
+  return writeFileAtomic(path, data, 0600, Durability::Synced, nullptr, ModeRule::Exact);
 }
 
 }  // namespace tovan

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,16 @@ class DispatcherE2E : public ::testing::Test {
     return client.send(r);
   }
 
+  // Forgejo lists `body` by `user` on `issue` of o/r, under a new ID at each
+  // listing (as if written again), so every event sent for it is confirmed.
+  void listComment(int issue, const std::string& user, const std::string& body) {
+    forge.on("GET", "/api/v1/repos/o/r/issues/" + std::to_string(issue) + "/comments",
+             [this, user, body](const RecordedRequest&) {
+               nlohmann::json comment = {{"id", ++commentIDs}, {"user", {{"login", user}}}, {"body", body}};
+               return StandInResponse{200, {}, nlohmann::json::array({comment}).dump()};
+             });
+  }
+
   static std::string commentEvent(int issue, const std::string& comment, const std::string& user = "alice") {
     nlohmann::json evt = {{"event", "issue_comment"}, {"repo", "o/r"},  {"issue", issue},
                           {"title", "Issue"},         {"user", user},   {"comment", comment}};
@@ -111,6 +122,7 @@ class DispatcherE2E : public ::testing::Test {
   StandInServer forge{Scheme::Https};
   int port = 0;
   HttpClient client{10s};
+  std::atomic<int64_t> commentIDs{0};
 };
 
 }  // namespace tovan::testing::dispatcher_e2e

@@ -23,6 +23,7 @@ TEST_F(DispatcherE2E, KillNineNeverLosesAnAnsweredChange) {
   SlotListener a("slot-1"), b("slot-2");
   std::vector<std::string> args = runArgs({&a, &b});
   args.push_back("--allow-any-commenter");
+  for (int issue = 1; issue <= 40; ++issue) listComment(issue, "alice", "/claude work " + std::to_string(issue));
   std::mt19937 rng(20240501);
   std::vector<Acknowledged> acknowledged;  // requests answered 200, over all rounds
   std::map<std::string, int> lastPR;       // slot -> last opened PR answered 200

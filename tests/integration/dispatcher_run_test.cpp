@@ -12,6 +12,7 @@ TEST_F(DispatcherE2E, RoutesACommentToASlotAcknowledgesItAndDeregistersOnSigterm
   forge.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
            StandInServer::reply(200, R"({"permission":"write"})"));
   forge.on("POST", "/api/v1/repos/o/r/issues/42/comments", StandInServer::reply(201, R"({"id":9})"));
+  listComment(42, "alice", "Could you /claude fix the flaky test");
   auto dispatcher = startDispatcher(runArgs({&slot}));
 
   auto registered = relay.requests();
@@ -34,7 +35,14 @@ TEST_F(DispatcherE2E, RoutesACommentToASlotAcknowledgesItAndDeregistersOnSigterm
   EXPECT_EQ(msgs[0]["issue"], 42);
   EXPECT_EQ(msgs[0]["dispatcher_url"], body["url"].get<std::string>().substr(0, body["url"].get<std::string>().size() - 7));
   auto comments = forge.requestsTo("/api/v1/repos/o/r/issues/42/comments");
-  ASSERT_EQ(comments.size(), 1u);
+  ASSERT_EQ(comments.size(), 2u);
+  // First the event was confirmed (the list, with the dispatcher's token),
+  // then acknowledged.
+  EXPECT_EQ(comments[0].method, "GET");
+  EXPECT_EQ(comments[0].header("Authorization"), "token dispatcher-secret");
+  EXPECT_EQ(comments[0].query.rfind("since=", 0), 0u) << comments[0].query;
+  comments.erase(comments.begin());
+  EXPECT_EQ(comments[0].method, "POST");
   EXPECT_EQ(comments[0].header("Authorization"), "token dispatcher-secret");
   EXPECT_EQ(nlohmann::json::parse(comments[0].body)["body"],
             "Picked up by **slot-1** — I'll get started on: fix the flaky test");
@@ -53,11 +61,40 @@ TEST_F(DispatcherE2E, RoutesACommentToASlotAcknowledgesItAndDeregistersOnSigterm
   EXPECT_EQ(result.err.find("dispatcher-secret"), std::string::npos);
 }
 
+// Anyone can reach "/wakeup"; what Forgejo does not confirm is not acted on,
+// and the relay's answer stays 200.
+TEST_F(DispatcherE2E, EventsForgejoDoesNotConfirmAreRefused) {
+  SlotListener slot("slot-1");
+  forge.on("GET", "/api/v1/repos/o/r/collaborators/mallory/permission",
+           StandInServer::reply(200, R"({"permission":"write"})"));
+  forge.on("GET", "/api/v1/repos/o/r/issues/42/comments", StandInServer::reply(200, "[]"));
+  forge.on("GET", "/api/v1/repos/o/r/pulls/42", StandInServer::reply(200, R"({"number":42,"state":"open"})"));
+  auto dispatcher = startDispatcher(runArgs({&slot}));
+
+  EXPECT_EQ(call("POST", "/wakeup", commentEvent(42, "/claude run this", "mallory"))->status, 200);
+  nlohmann::json closed = {{"event", "pull_request_closed"}, {"repo", "o/r"}, {"issue", 42}, {"status", "closed"}};
+  EXPECT_EQ(call("POST", "/wakeup", closed.dump())->status, 200);
+  EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: ignoring pull_request_closed for PR#42 on repo=\"o/r\": "
+                                        "not confirmed by Forgejo: pull request #42 is \"open\""))
+      << dispatcher->err();
+  EXPECT_NE(dispatcher->err().find("dispatcher: ignoring /claude command from user=\"mallory\" on repo=\"o/r\" "
+                                   "issue=42: not confirmed by Forgejo: no comment by \"mallory\" since "),
+            std::string::npos)
+      << dispatcher->err();
+  EXPECT_TRUE(slot.server.requests().empty());
+  EXPECT_EQ(forge.requestsTo("/api/v1/repos/o/r/issues/42/comments").size(), 1u);  // the list only, no comment
+  auto slots = nlohmann::json::parse(call("GET", "/slots")->body);
+  EXPECT_EQ(slots["slots"]["slot-1"]["status"], "free");
+  EXPECT_EQ(dispatcher->stop(SIGTERM).exitCode, 0);
+}
+
 TEST_F(DispatcherE2E, RestartRestoresTheBusySlotWhoseListenerConfirmsItsName) {
   SlotListener stays("slot-1");
   SlotListener goes("slot-2");
   forge.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
            StandInServer::reply(200, R"({"permission":"admin"})"));
+  listComment(42, "alice", "/claude one");
+  listComment(43, "alice", "/claude two");
   {
     auto dispatcher = startDispatcher(runArgs({&stays, &goes}));
     ASSERT_EQ(call("POST", "/wakeup", commentEvent(42, "/claude one"))->status, 200);

@@ -1,5 +1,6 @@
 // JSON writing rules, whole and first-value parsing, and field readers.
 #include "core/json.h"
+#include "core/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,34 @@ TEST(JsonParse, WholeTextErrors) {
   auto ok = parseJson(" {\"a\": 1}\n ");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)["a"], 1);
+}
+
+// The parser beneath takes a NUL byte for the end of the input; neither a
+// NUL after the document nor one inside it may pass as the end.
+TEST(JsonParse, NulBytesAreInvalidCharactersWhereverTheyStand) {
+  using namespace std::string_literals;
+  const ParseErrorCase whole[] = {
+      {"{\"a\":1}\0"s, "invalid character '\\x00' after top-level value"},
+      {"{\"a\":1}\0{\"b\":2}"s, "invalid character '\\x00' after top-level value"},
+      {"{\"a\":1} \0 "s, "invalid character '\\x00' after top-level value"},
+      {"\0{\"a\":1}"s, "invalid character '\\x00' looking for beginning of value"},
+      {"{\"a\":\"x\0y\"}"s, "invalid character '\\x00' in string literal"},
+      {"[1,\0]"s, "invalid character '\\x00' looking for beginning of value"},
+      {"\0"s, "invalid character '\\x00' looking for beginning of value"},
+  };
+  for (const auto& c : whole) {
+    auto r = parseJson(c.input);
+    ASSERT_FALSE(r.ok()) << quote(c.input);
+    EXPECT_EQ(r.error().message(), c.want) << quote(c.input);
+    EXPECT_FALSE(parseOrderedJson(c.input).ok()) << quote(c.input);
+  }
+  // The first-value reader still ignores what follows its value, but a NUL
+  // before or inside the value is no end of it.
+  auto first = parseFirstJson("{\"a\":1}\0rest"s);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ((*first)["a"], 1);
+  EXPECT_FALSE(parseFirstJson("\0{\"a\":1}"s).ok());
+  EXPECT_FALSE(parseFirstJson("{\"a\":\"x\0\"}"s).ok());
 }
 
 TEST(JsonParse, FirstValueIgnoresWhatFollows) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/file.h"
+#include "core/quote.h"
 #include "dispatcher/state_file.h"
 #include "identity/slot.h"
 #include "fixtures.h"
@@ -102,6 +103,46 @@ TEST_F(ApiTest, ErrorTable) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("state.json")));
   EXPECT_TRUE(log.lines().empty()) << log.all();
   EXPECT_EQ(slotOf(*d, "slot-1").openedPR, 0);
+}
+
+// Bodies with a NUL byte after (or inside) an otherwise valid document: the
+// whole body must decode, so each is "invalid JSON" and acts on nothing.
+TEST_F(ApiTest, BodiesWithANulByteAreInvalidJson) {
+  using namespace std::string_literals;
+  StandInSlot slot("slot-1");
+  serve({slot.config()}, dir.file("state.json"));
+  const std::string request =
+      R"({"event":"issue_comment","repo":"o/r","issue":42,"user":"alice","comment":"/claude fix it"})";
+  const std::string matrix = R"({"event":"matrix_message","user":"@bob:x","comment":"fix it"})";
+  const std::string broadcast = R"({"message":"reinstall"})";
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/wakeup", request + "\0"s},
+      {"/wakeup", request + "\0"s + R"({"event":"pull_request_closed"})"},
+      {"/wakeup", request + "\n\0\n"s},
+      {"/wakeup", matrix + "\0"s},
+      {"/wakeup", "\0"s + request},
+      {"/wakeup", R"({"event":"matrix_message","comment":"fix)" + "\0"s + R"( it"})"},
+      {"/broadcast", broadcast + "\0"s},
+      {"/broadcast", broadcast + "\0garbage"s},
+      {"/broadcast", "{}\0"s},
+      {"/broadcast", "null\0"s},
+  };
+  for (const auto& c : cases) {
+    HttpResponse resp = call("POST", c.path, c.body);
+    EXPECT_EQ(resp.status, 400) << c.path << " " << quote(c.body);
+    EXPECT_EQ(resp.body, "invalid JSON\n") << c.path << " " << quote(c.body);
+  }
+  EXPECT_TRUE(slot.wakeups().empty());
+  EXPECT_TRUE(slot.healthChecks().empty());
+  EXPECT_TRUE(forge.server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("state.json")));
+  EXPECT_TRUE(queueOf(*d).empty());
+  EXPECT_TRUE(log.lines().empty()) << log.all();
+  // The same documents without the NUL are acted on.
+  EXPECT_EQ(call("POST", "/broadcast", broadcast).status, 200);
+  EXPECT_EQ(slot.wakeups().size(), 1u);
 }
 
 TEST_F(ApiTest, HealthzAnswersEveryMethod) {

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/time.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
 #include "support/stand_in_server.h"
@@ -125,9 +126,19 @@ struct PostedComment {
   std::string token;  // from the Authorization header
 };
 
-// Forgejo as far as the dispatcher uses it: comments (201 by default) and
-// the permission endpoint.
+// Forgejo as far as the dispatcher uses it: posting comments (201 by
+// default), listing an issue's comments, a pull request's state and the
+// permission endpoint.
 class StandInForgejo {
+  struct Listed {
+    int64_t id;
+    std::string login, body;
+    Time updated;
+  };
+  // Declared before the server, so no responder outlives them.
+  std::mutex listedMu_;
+  std::map<std::string, std::vector<Listed>> listed_;
+
  public:
   explicit StandInForgejo(tovan::testing::Scheme scheme = tovan::testing::Scheme::Http) : server(scheme) {
     server.start();
@@ -143,6 +154,59 @@ class StandInForgejo {
   void permission(const std::string& repo, const std::string& user, const std::string& level) {
     server.on("GET", "/api/v1/repos/" + repo + "/collaborators/" + user + "/permission",
               StandInServer::reply(200, R"({"permission":")" + level + R"(","role_name":")" + level + R"("})"));
+  }
+
+  // A comment as Forgejo lists it on the issue: GET .../issues/<n>/comments
+  // answers every comment of that issue updated at or after "since" (and at
+  // or before "before"), as real Forgejo does; it reads no other parameter
+  // (no paging) and refuses a time that is not RFC 3339 with 422.
+  void listComment(const std::string& repo, int64_t issue, int64_t id, const std::string& login,
+                   const std::string& body, Time updated = Time::now()) {
+    const std::string path = "/api/v1/repos/" + repo + "/issues/" + std::to_string(issue) + "/comments";
+    {
+      std::lock_guard lock(listedMu_);
+      listed_[path].push_back(Listed{id, login, body, updated});
+    }
+    server.on("GET", path, [this, path](const RecordedRequest& r) {
+      Time since, before;
+      bool hasSince = false, hasBefore = false;
+      for (const char* name : {"since", "before"}) {
+        std::string value = queryValue(r.query, name);
+        if (value.empty()) continue;
+        auto t = Time::parseRFC3339(value);
+        if (!t) return StandInResponse{422, {}, R"({"message":"invalid )" + std::string(name) + R"("})"};
+        (std::string(name) == "since" ? since : before) = *t;
+        (std::string(name) == "since" ? hasSince : hasBefore) = true;
+      }
+      Json list = Json::array();
+      std::lock_guard lock(listedMu_);
+      for (const auto& c : listed_[path]) {
+        if (hasSince && c.updated < since) continue;
+        if (hasBefore && before < c.updated) continue;
+        list.push_back({{"id", c.id},
+                        {"html_url", "https://forge.example/" + std::to_string(c.id)},
+                        {"user", {{"id", 7}, {"login", c.login}, {"full_name", ""}}},
+                        {"original_author", ""},
+                        {"body", c.body},
+                        {"assets", Json::array()},
+                        {"created_at", c.updated.rfc3339()},
+                        {"updated_at", c.updated.rfc3339()}});
+      }
+      return StandInResponse{200, {{"Content-Type", "application/json"}}, list.dump()};
+    });
+  }
+  // GET .../pulls/<n> answers the pull request in `state` ("open", "closed").
+  void pullRequest(const std::string& repo, int64_t number, const std::string& state, bool merged = false) {
+    Json pr = {{"id", 100 + number}, {"number", number}, {"state", state}, {"merged", merged}, {"title", "PR"}};
+    server.on("GET", "/api/v1/repos/" + repo + "/pulls/" + std::to_string(number),
+              StandInServer::reply(200, pr.dump()));
+  }
+  std::vector<RecordedRequest> commentLists() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : server.requests()) {
+      if (r.method == "GET" && r.path.find("/comments") != std::string::npos) out.push_back(r);
+    }
+    return out;
   }
 
   std::vector<PostedComment> comments() const {
@@ -169,12 +233,33 @@ class StandInForgejo {
   }
 
   StandInServer server;
+
+ private:
+  static std::string queryValue(const std::string& query, const std::string& name) {
+    size_t pos = 0;
+    while (pos <= query.size()) {
+      size_t end = query.find('&', pos);
+      if (end == std::string::npos) end = query.size();
+      std::string pair = query.substr(pos, end - pos);
+      if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+      pos = end + 1;
+    }
+    return "";
+  }
 };
 
 // Lets every commenter command (tests of what a command does).
 class AcceptAll : public CommandAuthorizer {
  public:
   Error authorize(const std::string&, const std::string&) override { return {}; }
+};
+
+// Takes every event as confirmed (tests of what an event does; the
+// confirmation itself is tested against the stand-in Forgejo).
+class TrustEveryEvent : public EventConfirmer {
+ public:
+  Error confirmComment(const WakeupEvent&, const ClaudeCommand&) override { return {}; }
+  Error confirmPullRequestClosed(const std::string&, int64_t) override { return {}; }
 };
 
 inline constexpr const char* kDefaultToken = "dispatcher-secret-token";
@@ -194,6 +279,7 @@ inline DispatcherConfig configFor(std::vector<SlotConfig> slots, const StandInFo
   config.commenter = commenterFor(forge);
   config.stateFile = std::move(stateFile);
   config.authorizer = std::make_shared<AcceptAll>();
+  config.confirmer = std::make_shared<TrustEveryEvent>();
   config.slotTimeout = std::chrono::milliseconds(2000);
   return config;
 }

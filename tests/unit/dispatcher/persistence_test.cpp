@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/file.h"
 #include "core/quote.h"
@@ -54,7 +55,7 @@ TEST_F(PersistenceTest, SavesTheCommittedStateAfterEveryChangeWithoutTokens) {
   struct stat st {};
   ASSERT_EQ(::stat(stateFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-  EXPECT_FALSE(std::filesystem::exists(stateFile + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left";
 }
 
 TEST_F(PersistenceTest, EmptyPathReadsAndWritesNothing) {
@@ -180,9 +181,12 @@ TEST_F(PersistenceTest, SaveIntoAMissingDirectoryLogsAndKeepsWorkingFromMemory) 
   auto d = NewDispatcher(configFor({downSlot("slot-1")}, forge, missing));
   d->dispatchIssue("x", commentEvent(1, "/claude x"));
   d->dispatchIssue("y", commentEvent(2, "/claude y"));
-  EXPECT_EQ(log.count("dispatcher: save: write failed: open " + missing +
-                      ".tmp: no such file or directory"),
-            2);
+  int failures = 0;
+  for (const auto& line : log.lines()) {
+    failures += line.find("dispatcher: save: write failed: open " + missing + ".tmp-") != std::string::npos &&
+                line.find(": no such file or directory") != std::string::npos;
+  }
+  EXPECT_EQ(failures, 2) << log.all();
   EXPECT_EQ(queueOf(*d).size(), 2u);
 }
 
@@ -192,9 +196,99 @@ TEST_F(PersistenceTest, RenameFailureIsLoggedAndLeavesThePreviousFile) {
   std::filesystem::create_directories(stateFile + "/occupied");
   auto d = NewDispatcher(configFor({downSlot("slot-1")}, forge, stateFile));
   d->dispatchIssue("x", commentEvent(1, "/claude x"));
-  EXPECT_TRUE(log.has("dispatcher: save: rename failed: rename " + stateFile + ".tmp " + stateFile + ": "))
-      << log.all();
+  EXPECT_TRUE(log.has("dispatcher: save: rename failed: rename " + stateFile + ".tmp-")) << log.all();
+  EXPECT_TRUE(log.has(" " + stateFile + ": ")) << log.all();
   EXPECT_TRUE(std::filesystem::is_directory(stateFile));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left";
+}
+
+// A state file that someone else could have planted or redirected is not
+// restored, and the dispatcher does not replace it either; it says so once.
+TEST_F(PersistenceTest, DistrustedStateFileIsNeitherRestoredNorReplaced) {
+  StandInSlot one("slot-1");
+  const std::string planted = R"({"slots":{"slot-1":{"status":"busy","assigned_issue":7,"assigned_repo":"o/r",)"
+                              R"("assigned_at":"2024-01-02T03:04:05Z","opened_pr":15}},"queue":[{"evt":)"
+                              R"({"event":"issue_comment","repo":"o/r","issue":9},"intent":"planted work"}]})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    std::string reason;  // in the log
+  } cases[] = {
+      {"symbolic link",
+       [&](const std::string& path) {
+         writeText(dir.file("elsewhere.json"), planted);
+         ::chmod(dir.file("elsewhere.json").c_str(), 0600);
+         std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
+       },
+       "is a symbolic link"},
+      {"group-writable",
+       [&](const std::string& path) {
+         writeText(path, planted);
+         ::chmod(path.c_str(), 0664);
+       },
+       "is writable by group or others (mode 0664)"},
+      {"world-writable",
+       [&](const std::string& path) {
+         writeText(path, planted);
+         ::chmod(path.c_str(), 0606);
+       },
+       "is writable by group or others (mode 0606)"},
+      {"another owner",
+       [&](const std::string& path) {
+         writeText(path, planted);
+         ::chmod(path.c_str(), 0644);
+         ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0) << "needs root";
+       },
+       "is owned by uid " + std::to_string(::geteuid() + 4242) + ", not by this user (uid " +
+           std::to_string(::geteuid()) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another owner" && ::geteuid() != 0) continue;  // only root can give a file away
+    log.clear();
+    one.server.clear();
+    std::filesystem::remove(stateFile);
+    std::filesystem::remove(dir.file("elsewhere.json"));
+    c.plant(stateFile);
+    const std::string before = readText(stateFile);
+
+    auto d = NewDispatcher(configFor({one.config()}, forge, stateFile));
+    d->load();
+    EXPECT_EQ(log.count("dispatcher: load: refusing the state file: " + stateFile + " " + c.reason), 1) << log.all();
+    EXPECT_EQ(slotOf(*d, "slot-1").status, "free");
+    EXPECT_EQ(slotOf(*d, "slot-1").openedPR, 0);
+    EXPECT_TRUE(queueOf(*d).empty());
+    EXPECT_TRUE(one.healthChecks().empty());
+
+    forge.acceptComments("o/r", {1, 2});
+    d->dispatchIssue("x", commentEvent(1, "/claude x"));
+    ServerResponse freed;
+    d->HandleSlotFree(request("POST", R"({"slot":"slot-1"})"), freed);
+    EXPECT_EQ(freed.status, 200);
+    EXPECT_EQ(log.count("dispatcher: save: not replacing the state file"), 1) << log.all();
+    EXPECT_EQ(readText(stateFile), before);
+    if (std::string(c.name) == "symbolic link") {
+      EXPECT_TRUE(std::filesystem::is_symlink(stateFile));
+    }
+    EXPECT_EQ(slotOf(*d, "slot-1").status, "free");  // the dispatcher goes on from memory
+    d->waitForBackgroundTasks();
+    size_t leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      leftovers += entry.path().filename().string().find(".tmp") != std::string::npos;
+    }
+    EXPECT_EQ(leftovers, 0u);
+  }
+
+  // The dispatcher's own file (0644 or narrower, its owner) loads as before.
+  std::filesystem::remove(stateFile);
+  writeText(stateFile, planted);
+  ::chmod(stateFile.c_str(), 0644);
+  log.clear();
+  auto d = NewDispatcher(configFor({one.config()}, forge, stateFile));
+  d->load();
+  EXPECT_FALSE(log.has("refusing")) << log.all();
+  EXPECT_EQ(slotOf(*d, "slot-1").openedPR, 15);
+  EXPECT_EQ(queueOf(*d).size(), 1u);
 }
 
 }  // namespace

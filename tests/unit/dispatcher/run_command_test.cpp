@@ -127,6 +127,7 @@ TEST_F(RunCommandTest, RequestInFlightAtShutdownIsQueuedWithoutTryingFurtherSlot
                    idle.name() + "=" + idle.server.baseURL()};
   forge.permission("o/r", "alice", "write");
   forge.acceptComments("o/r", {42});
+  forge.listComment("o/r", 42, 1, "alice", "/claude fix");
   auto result = start();
   ASSERT_EQ(serving.get_future().wait_for(10s), std::future_status::ready);
 
