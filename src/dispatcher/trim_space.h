@@ -1,13 +1,15 @@
-// Removal of surrounding white space in the Unicode sense (line feeds, tabs,
-// no-break spaces, the U+2000 range, ideographic space, ...), on UTF-8 text.
+// Text helpers of the dispatcher: white-space trimming (shared through core)
+// and ASCII lower-casing.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace tovan::dispatcher {
 
-std::string_view trimSpace(std::string_view text);
+using tovan::trimSpace;
 
 // ASCII letters lowered; other bytes unchanged.
 std::string lowerASCII(std::string_view text);

@@ -28,9 +28,4 @@ Result<std::string> readStandardInput() {
   }
 }
 
-void printOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace tovan::forgejo

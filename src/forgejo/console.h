@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/console.h"
 #include "core/result.h"
 
 namespace tovan::forgejo {
@@ -11,8 +12,6 @@ namespace tovan::forgejo {
 // All of standard input, byte for byte. Error: "read /dev/stdin: <reason>".
 Result<std::string> readStandardInput();
 
-// Writes the text to standard output at once (so what was printed before a
-// later failure is already out).
-void printOut(std::string_view text);
+using tovan::printOut;  // writes standard output at once
 
 }  // namespace tovan::forgejo

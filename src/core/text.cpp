@@ -1,9 +1,9 @@
-// Trimming and padding for Forgejo command output (see text.h).
-#include "forgejo/text.h"
+// Trimming and padding by characters (see text.h).
+#include "core/text.h"
 
 #include <cstdint>
 
-namespace tovan::forgejo {
+namespace tovan {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string padRight(std::string_view text, std::size_t width) {
   return out;
 }
 
-}  // namespace tovan::forgejo
+}  // namespace tovan
