@@ -23,7 +23,7 @@ constexpr const char* kPodPassword = "pod-admin-pw";
 // kubectl -n NS exec WORKLOAD -- bash -c SCRIPT: records its arguments (NUL
 // after each), says on stderr where it execs, then runs SCRIPT with bash and
 // the pod's environment, kcadm.sh's path replaced by the stand-in's.
-constexpr const char* kKubectl = R"(#!/bin/bash
+constexpr const char* kKubectl = R"SH(#!/bin/bash
 printf '%s\0' "$@" > "$STANDIN_DIR/kubectl-args"
 echo "kubectl: exec into $4 in $2" >&2
 case "$KUBECTL_MODE" in
@@ -36,10 +36,10 @@ if [ "$1 $3 $5 $6 $7" != "-n exec -- bash -c" ] || [ $# -ne 8 ]; then
 fi
 script="${8//\/opt\/bitnami\/keycloak\/bin\/kcadm.sh/$STANDIN_DIR/kcadm.sh}"
 KEYCLOAK_ADMIN_PASSWORD="$POD_PASSWORD" exec bash -c "$script"
-)";
+)SH";
 
 // kcadm.sh: each call's words into call-N (NUL after each); a line on stdout.
-constexpr const char* kKcadm = R"(#!/bin/bash
+constexpr const char* kKcadm = R"SH(#!/bin/bash
 n=$(ls "$STANDIN_DIR" | grep -c '^call-')
 printf '%s\0' "$@" > "$STANDIN_DIR/call-$n"
 if [ "$1" = config ] && [ "$KCADM_MODE" = bad-login ]; then
@@ -49,7 +49,7 @@ if [ "$1" = create ] && [ "$KCADM_MODE" = exists ]; then
   echo "User exists with same username" >&2; exit 1
 fi
 echo "kcadm: $1 $2"
-)";
+)SH";
 
 class KeycloakAddUserTest : public ::testing::Test {
  protected:
