@@ -194,7 +194,7 @@ TEST(HttpClient, HeaderValueWithLineBreakIsRefusedBeforeSending) {
   StandInServer server;
   server.on("*", "/x", StandInServer::reply(200, "ok"));
   server.start();
-  for (const std::string value : {"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)}) {
+  for (const std::string& value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     auto res = HttpClient().send(request("POST", server.baseURL() + "/x", "{}", {{"X-Api-Key", "s3cret" + value}}));
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(),
