@@ -117,6 +117,15 @@ Json twoFileAnswer() {
   })");
 }
 
+// How the first file of twoFileAnswer() prints.
+const std::string kFirstFileBlock =
+    "## src/widget/parse.go  [acme/widgets]  (Go)\n"
+    "   https://forge.example/acme/widgets/src/branch/main/src/widget/parse.go\n"
+    "   L42: func parseConfig(path string) error {\n"
+    "   L88: \t// parseConfig again\n"
+    "\treturn nil\n"
+    "\n";
+
 TEST_F(CodesearchTest, SearchPrintsHeaderFileBlocksAndStatistics) {
   sourcebot.setSearchAnswer(twoFileAnswer());
   RunResult r = run({"search", "parseConfig", "--stats"});
@@ -124,13 +133,8 @@ TEST_F(CodesearchTest, SearchPrintsHeaderFileBlocksAndStatistics) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "# 5 match(es) across 7 file(s) (results truncated \u2014 use --files or narrow your query)\n"
-            "\n"
-            "## src/widget/parse.go  [acme/widgets]  (Go)\n"
-            "   https://forge.example/acme/widgets/src/branch/main/src/widget/parse.go\n"
-            "   L42: func parseConfig(path string) error {\n"
-            "   L88: \t// parseConfig again\n"
-            "\treturn nil\n"
-            "\n"
+            "\n" +
+            kFirstFileBlock +
             "## NOTES  [acme/docs]\n"
             "   L3: parseConfig is documented here\n"
             "\n"
@@ -155,13 +159,8 @@ TEST_F(CodesearchTest, ExhaustiveAnswerHasNoNoteAndNoStatisticsUnlessAsked) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
             "# 5 match(es) across 7 file(s)\n"
-            "\n"
-            "## src/widget/parse.go  [acme/widgets]  (Go)\n"
-            "   https://forge.example/acme/widgets/src/branch/main/src/widget/parse.go\n"
-            "   L42: func parseConfig(path string) error {\n"
-            "   L88: \t// parseConfig again\n"
-            "\treturn nil\n"
-            "\n");
+            "\n" +
+            kFirstFileBlock);
 }
 
 TEST_F(CodesearchTest, RequestBodyFollowsTheFlags) {
