@@ -1,12 +1,86 @@
-// The `codesearch` group: queries against the Sourcebot code-search server.
+// The `codesearch` group: `repos` lists what Sourcebot has indexed and
+// `search` runs one query and prints the matches.
 #include "codesearch/commands.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "codesearch/output.h"
+#include "codesearch/sourcebot.h"
+#include "core/console.h"
 #include "core/settings.h"
 
 namespace tovan::codesearch {
+
+namespace {
+
+struct SearchOptions {
+  std::vector<std::string> repos;
+  int matches = 5;
+  int context = 0;
+  int files = 10;
+  bool stats = false;
+};
+
+constexpr const char* kSearchLongHelp = R"(Search code across the repositories indexed by Sourcebot (Zoekt).
+
+The API key is read from SOURCEBOT_TOKEN, or from the file
+~/.config/tovan/sourcebot-token.
+
+Query syntax (Zoekt):
+  parse_config              plain text, case-insensitive by default
+  "connection refused"      an exact phrase
+  case:yes ParseConfig      case-sensitive search
+  retry_[a-z]+\(            regular expressions (RE2 syntax)
+  f:\.proto$ Widget         restrict by file path (a regular expression on the path)
+  lang:go handler           restrict by language
+  sym:NewWidget             symbol definitions (an exact name, or a prefix)
+  repo:widgets config       restrict by repository (--repo does the same)
+  foo AND bar, foo OR bar   Boolean operators
+  -f:_test\.go              a leading "-" excludes a term
+  (foo OR bar) lang:python  parentheses group terms
+
+  Combined:
+  lang:rust sym:Widget -f:tests/
+  "max retries" f:\.ya?ml$ repo:deploy
+
+Sourcebot requires a match count: with --matches 0 the search asks for up to
+100 matches. When the server answers with more files than --files, only the
+first --files are printed and the results count as truncated.
+
+Examples:
+  tovan codesearch search '"connection refused"'
+  tovan codesearch search --repo acme/widgets 'parse_config'
+  tovan codesearch search 'lang:go sym:NewWidget'
+  tovan codesearch search --matches 2 --files 20 'TODO'
+  tovan codesearch search --context 3 'retry_limit'
+  tovan codesearch search --stats 'func main')";
+
+Error runRepos(const std::string& host) {
+  auto token = resolveSourcebotToken();
+  if (!token) return token.error();
+  auto repos = sourcebotListRepos(sourcebotBaseURL(host), *token);
+  if (!repos) return repos.error();
+  printOut(formatRepos(*repos));
+  return {};
+}
+
+Error runSearch(const std::string& host, const SearchOptions& opts, const std::string& query) {
+  auto token = resolveSourcebotToken();
+  if (!token) return token.error();
+  SearchParams params{.query = query,
+                      .repos = opts.repos,
+                      .matches = opts.matches,
+                      .contextLines = opts.context,
+                      .maxFileCount = opts.files};
+  auto response = sourcebotSearch(sourcebotBaseURL(host), *token, params);
+  if (!response) return response.error();
+  printOut(formatSearch(*response, {.maxFiles = opts.files, .stats = opts.stats}));
+  return {};
+}
+
+}  // namespace
 
 void registerCommands(cli::Command& root) {
   auto host = std::make_shared<std::string>();
@@ -16,12 +90,22 @@ void registerCommands(cli::Command& root) {
   auto& repos = group.add({.use = "repos",
                            .shortHelp = "List repositories indexed by Sourcebot",
                            .args = cli::ArgRule::none()});
-  repos.setRun(cli::notImplemented());
+  repos.setRun([host](cli::Command&, const cli::Args&) { return runRepos(*host); });
 
+  auto opts = std::make_shared<SearchOptions>();
   auto& search = group.add({.use = "search <query>",
                             .shortHelp = "Search code across indexed repositories",
+                            .longHelp = kSearchLongHelp,
                             .args = cli::ArgRule::exactly(1)});
-  search.setRun(cli::notImplemented());
+  auto& flags = search.flags();
+  flags.stringArrayVar(opts, &SearchOptions::repos, "repo", "restrict search to this repo (may be repeated)");
+  flags.intVar(opts, &SearchOptions::matches, "matches", 5, "max matching chunks per file");
+  flags.intVar(opts, &SearchOptions::context, "context", 0, "lines of context around each match");
+  flags.intVar(opts, &SearchOptions::files, "files", 10, "max number of files to return");
+  flags.boolVar(opts, &SearchOptions::stats, "stats", false,
+                "print search statistics (match count, duration, exhaustiveness)");
+  search.setRun(
+      [host, opts](cli::Command&, const cli::Args& args) { return runSearch(*host, *opts, args.at(0)); });
 }
 
 }  // namespace tovan::codesearch

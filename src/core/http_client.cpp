@@ -249,6 +249,12 @@ CURLcode performHop(CURL* h, const Hop& hop, long timeoutMs, Transfer& transfer,
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (auto lib = curlLibrary(); !lib) return lib.error();
   const std::string op = operationName(request.method);
+  for (const auto& header : request.headers) {
+    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error::make(op + " \"" + request.url + "\": net/http: invalid header field value for \"" + header.name +
+                         "\"");
+    }
+  }
 
   Hop hop;
   hop.method = request.method.empty() ? "GET" : request.method;
@@ -310,7 +316,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       hop.sendBody = false;
     }
     if (!sameHostOrSubdomain(initialHost, hostOf(next))) {
-      std::erase_if(hop.headers, [](const HttpHeader& header) { return isSensitiveHeader(header.name); });
+      std::erase_if(hop.headers,
+                    [](const HttpHeader& header) { return header.credential || isSensitiveHeader(header.name); });
     }
     hop.url = std::move(next);
   }

@@ -20,6 +20,9 @@ namespace tovan {
 struct HttpHeader {
   std::string name;
   std::string value;
+  // A secret under a name of the service's choosing (an API-key header):
+  // dropped, like Authorization and Cookie, when a redirect leaves the host.
+  bool credential = false;
 };
 
 struct HttpRequest {
@@ -52,7 +55,9 @@ class HttpClient {
 
   // Sends the request and reads the whole answer. Any HTTP status is a
   // successful result; only transport failures (connect, TLS, time-out,
-  // malformed URL) are errors. Safe to call from many threads at once;
+  // malformed URL) are errors. A header value holding a line break or NUL is
+  // refused before anything is sent (`net/http: invalid header field value
+  // for "<name>"`), so no value can smuggle in header lines. Safe to call from many threads at once;
   // connections are reused between calls of one client.
   Result<HttpResponse> send(const HttpRequest& request) const;
 

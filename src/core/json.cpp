@@ -119,19 +119,6 @@ Result<J> parseWhole(std::string_view text) {
   }
 }
 
-const char* jsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "null";
-  }
-}
-
 Error typeMismatch(std::string_view what, std::string_view key, std::string_view goType) {
   return Error::make("json: cannot unmarshal " + std::string(what) + " into field " +
                      quote(key) + " of type " + std::string(goType));
@@ -170,6 +157,19 @@ Error readInteger(const Json& obj, std::string_view key, Int& out, std::string_v
 }
 
 }  // namespace
+
+const char* jsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
 
 std::string toJson(const Json& value, JsonStyle style) { return dumpValue(value, style); }
 

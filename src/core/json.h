@@ -53,6 +53,10 @@ Error readField(const Json& obj, std::string_view key, int& out);
 Error readField(const Json& obj, std::string_view key, bool& out);
 Error readField(const Json& obj, std::string_view key, double& out);
 
+// The kind of a value as decoding errors name it: "object", "array",
+// "string", "number", "bool" or "null".
+const char* jsonTypeName(const Json& value);
+
 // An error unless `value` is an object (null is accepted as an empty record
 // when allowNull is set), worded like the readers' errors: "json: cannot
 // unmarshal array into value of type <what>".

@@ -288,4 +288,18 @@ std::string quoteBytes(std::string_view text) {
   return out;
 }
 
+std::string shellQuote(std::string_view text) {
+  if (text.empty()) return "''";
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace tovan

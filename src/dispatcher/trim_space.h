@@ -1,7 +1,7 @@
-// The dispatcher trims with core's Unicode-aware trimming.
+// The dispatcher's text helpers come from core.
 #pragma once
 
-#include "core/trim_space.h"
+#include "core/text.h"
 
 namespace tovan::dispatcher {
 

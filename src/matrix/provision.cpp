@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/quote.h"
-#include "core/trim_space.h"
+#include "core/text.h"
 #include "identity/credentials.h"
 #include "identity/slot_username.h"
 

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "core/time.h"
-#include "core/trim_space.h"
+#include "core/text.h"
 #include "core/tunable.h"
 #include "core/url_escape.h"
 

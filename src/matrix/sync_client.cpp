@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/trim_space.h"
+#include "core/text.h"
 #include "core/tunable.h"
 
 namespace tovan::matrix {

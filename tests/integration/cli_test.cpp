@@ -249,11 +249,5 @@ TEST(CommandShellTest, CompletionCallbackServesEveryShell) {
   }
 }
 
-TEST(CommandShellTest, CommandsNotBuiltYetSaySo) {
-  auto r = runTovan({"keycloak", "add-user"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("tovan keycloak add-user: not implemented yet"), std::string::npos) << r.err;
-}
-
 }  // namespace
 }  // namespace tovan::testing

@@ -178,12 +178,29 @@ TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherHost) {
   origin.on("GET", "/go", [&](const RecordedRequest&) { return redirectTo(302, elsewhere); });
   origin.start();
   auto res = HttpClient().send(request("GET", origin.baseURL() + "/go", "",
-                                       {{"Authorization", "token secret"}, {"X-Other", "kept"}}));
+                                       {{"Authorization", "token secret"},
+                                        {"X-Api-Key", "key-secret", true},
+                                        {"X-Other", "kept"}}));
   ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(origin.requests().at(0).header("X-Api-Key"), "key-secret");
   auto got = target.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header("Authorization"), "");
+  EXPECT_EQ(got[0].header("X-Api-Key"), "");
   EXPECT_EQ(got[0].header("X-Other"), "kept");
+}
+
+TEST(HttpClient, HeaderValueWithLineBreakIsRefusedBeforeSending) {
+  StandInServer server;
+  server.on("*", "/x", StandInServer::reply(200, "ok"));
+  server.start();
+  for (const std::string& value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto res = HttpClient().send(request("POST", server.baseURL() + "/x", "{}", {{"X-Api-Key", "s3cret" + value}}));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(),
+              "Post \"" + server.baseURL() + "/x\": net/http: invalid header field value for \"X-Api-Key\"");
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpClient, StopsAfterTenRedirects) {

@@ -1,6 +1,8 @@
 // quote() must match Go's strconv.Quote byte for byte.
 #include "core/quote.h"
 
+#include "core/process.h"
+
 #include <gtest/gtest.h>
 
 namespace tovan {
@@ -63,6 +65,40 @@ TEST(QuoteBytes, EscapesEveryControlAndNonAsciiByte) {
       {"\xff", R"("\xff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteBytes(c.input), c.want);
+}
+
+TEST(ShellQuote, WritesOneSingleQuotedWord) {
+  const QuoteCase cases[] = {
+      {"", "''"},
+      {"kube", "'kube'"},
+      {"O'Brien", R"('O'\''Brien')"},
+      {"''", R"(''\'''\''')"},
+      {"a b;c $(d) `e`", "'a b;c $(d) `e`'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellQuote(c.input), c.want) << c.input;
+}
+
+// A real shell reads each quoted value back as exactly one word holding the
+// original text, and runs nothing that the value spells.
+TEST(ShellQuote, RealShellReadsTheValueBackLiterally) {
+  const std::string values[] = {
+      "",
+      "plain",
+      "O'Brien",
+      "two words",
+      "x; echo pwned",
+      "$(echo pwned) ${HOME} $HOME",
+      "`echo pwned`",
+      "line\nfeed",
+      "back\\slash \"dq\" '",
+      "*?[a]~ # ! & | < > ( )",
+  };
+  for (const auto& v : values) {
+    // printf prints one bracketed line per word it was given.
+    ProcessResult r = runProcess({"sh", "-c", "printf '[%s]\\n' " + shellQuote(v) + " " + shellQuote(v)});
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.out, "[" + v + "]\n[" + v + "]\n") << v;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Trimming of server messages and padding of table columns by characters.
-#include "forgejo/text.h"
+#include "core/text.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tovan::forgejo {
+namespace tovan {
 namespace {
 
 TEST(TrimSpace, RemovesAsciiAndUnicodeSpaceAtBothEndsOnly) {
@@ -47,4 +47,4 @@ TEST(PadRight, PadsToWidthInCharactersAndNeverCuts) {
 }
 
 }  // namespace
-}  // namespace tovan::forgejo
+}  // namespace tovan

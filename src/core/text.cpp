@@ -1,9 +1,9 @@
-// Trimming and padding for Forgejo command output (see text.h).
-#include "forgejo/text.h"
+// Trimming and padding by characters (see text.h).
+#include "core/text.h"
 
 #include <cstdint>
 
-namespace tovan::forgejo {
+namespace tovan {
 
 namespace {
 
@@ -94,4 +94,12 @@ std::string padRight(std::string_view text, std::size_t width) {
   return out;
 }
 
-}  // namespace tovan::forgejo
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace tovan
