@@ -169,10 +169,4 @@ std::string Command::helpText() const {
   return out + usageText();
 }
 
-RunFn notImplemented() {
-  return [](Command& cmd, const Args&) -> Error {
-    return Error::make(cmd.path() + ": not implemented yet");
-  };
-}
-
 }  // namespace tovan::cli

@@ -182,7 +182,4 @@ Error execute(Command& root, const std::vector<std::string>& args);
 // The same with the help and error streams given (for tests).
 Error execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// The run function of a command whose behaviour has not been built yet.
-RunFn notImplemented();
-
 }  // namespace tovan::cli

@@ -195,7 +195,7 @@ TEST_F(FlagWalkTest, EveryCommandParsesEveryFlagItsHelpShows) {
     EXPECT_TRUE(r.signal == 0 || r.signal == SIGTERM) << what << "\nended by signal " << r.signal << "\n" << r.err;
     for (const char* bad : {"unknown flag", "unknown shorthand flag", "invalid argument", "flag needs an argument",
                             "required flag", "arg(s), received", "AddressSanitizer", "LeakSanitizer",
-                            "UndefinedBehaviorSanitizer", "runtime error:", "ThreadSanitizer"}) {
+                            "UndefinedBehaviorSanitizer", "runtime error:", "ThreadSanitizer", "not implemented"}) {
       EXPECT_EQ(r.err.find(bad), std::string::npos) << what << "\n" << bad << " in:\n" << r.err;
     }
   }
