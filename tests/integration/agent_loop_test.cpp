@@ -3,6 +3,8 @@
 // Forgejo's webhooks would, and a stand-in Forgejo. The agents' reports are
 // made with the real one-shot commands, run inside the worktrees.
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -70,7 +72,19 @@ class AgentLoopTest : public ListenerTest {
     ASSERT_TRUE(dispatcher->waitForOutput("registered wildcard with relay", 20s)) << dispatcher->err();
   }
 
+  // The comment is written on the forge, which lists it from then on (the
+  // dispatcher confirms each event against that list), and the relay
+  // delivers its event.
   void comment(int issue, const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(commentsMu);
+      written[issue].push_back({{"id", ++commentIDs}, {"user", {{"login", "alice"}}}, {"body", text}});
+    }
+    forge.on("GET", "/api/v1/repos/o/r/issues/" + std::to_string(issue) + "/comments",
+             [this, issue](const RecordedRequest&) {
+               std::lock_guard<std::mutex> lock(commentsMu);
+               return StandInResponse{200, {}, written[issue].dump()};
+             });
     nlohmann::json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue},
                           {"title", "Issue"},         {"user", "alice"}, {"comment", text}};
     for (const auto& d : relay.deliver(evt.dump())) EXPECT_EQ(d.status, 200) << d.url << " " << d.error;
@@ -107,6 +121,9 @@ class AgentLoopTest : public ListenerTest {
   }
 
   StandInServer forge{Scheme::Https};
+  std::mutex commentsMu;
+  std::map<int, nlohmann::json> written;  // issue -> the comments listed on it
+  int commentIDs = 0;
   std::vector<Slot> slots;
   std::unique_ptr<BackgroundProcess> dispatcher;
   int dispatcherPort = 0;

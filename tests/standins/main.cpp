@@ -9,6 +9,8 @@
 //   tovan-standins <env-file>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/json.h"
@@ -65,13 +67,35 @@ int main(int argc, char** argv) {
       return json(201, R"({"id":)" + std::to_string(1000 + n) + "}");
     });
   }
+  // Comments written on the forge, listed per issue; the dispatcher confirms
+  // every comment event against this list.
+  std::mutex writtenMu;
+  std::map<int, tovan::Json> written;
+  int commentIDs = 0;
+  for (int n = 1; n <= kIssues; ++n) {
+    const std::string path = std::string("/api/v1/repos/") + kRepo + "/issues/" + std::to_string(n) + "/comments";
+    forgejo.on("GET", path, [n, &writtenMu, &written](const RecordedRequest&) {
+      std::lock_guard<std::mutex> lock(writtenMu);
+      auto it = written.find(n);
+      return json(200, tovan::toJson(it == written.end() ? tovan::Json::array() : it->second));
+    });
+  }
   forgejo.on("GET", "/api/v1/user", StandInServer::reply(200, R"({"id":1,"login":"dispatcher-bot"})"));
   forgejo.on("GET", std::string("/api/v1/repos/") + kRepo + "/collaborators/alice/permission",
              StandInServer::reply(200, R"({"permission":"write"})"));
   forgejo.start();
 
   StandInServer control;
-  control.on("POST", "/deliver", [&relay](const RecordedRequest& r) {
+  control.on("POST", "/deliver", [&](const RecordedRequest& r) {
+    // A comment event stands for a comment someone wrote on the forge.
+    if (auto evt = tovan::parseJson(r.body); evt && evt->is_object() && evt->value("event", "") == "issue_comment") {
+      std::lock_guard<std::mutex> lock(writtenMu);
+      tovan::Json& list = written[evt->value("issue", 0)];
+      if (!list.is_array()) list = tovan::Json::array();
+      list.push_back({{"id", ++commentIDs},
+                      {"user", {{"login", evt->value("user", "")}}},
+                      {"body", evt->value("comment", "")}});
+    }
     tovan::Json answer = tovan::Json::array();
     for (const auto& d : relay.deliver(r.body)) {
       answer.push_back({{"url", d.url}, {"status", d.status}, {"error", d.error}});

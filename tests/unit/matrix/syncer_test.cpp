@@ -170,8 +170,6 @@ TEST_F(SyncerTest, AllowlistDropsEveryMessageEventOfOthersWithALogLine) {
 
 TEST_F(SyncerTest, WatchedRoomsComeFromStartInvitesAndAddRoom) {
   hs_.addJoinedRoom("!before:x");
-  hs_.addJoinedRoom("!other:x");
-  hs_.addJoinedRoom("!later:x");
   hs_.invite("!invited:x");
   hs_.invite("!refused:x");
   hs_.refuseJoin("!refused:x");
@@ -183,6 +181,10 @@ TEST_F(SyncerTest, WatchedRoomsComeFromStartInvitesAndAddRoom) {
   EXPECT_TRUE(syncer_->shouldProcess("!invited:x"));
   EXPECT_FALSE(syncer_->shouldProcess("!refused:x"));
 
+  // Rooms the account joins after the start (through another client) are
+  // not watched unless added.
+  hs_.addJoinedRoom("!other:x");
+  hs_.addJoinedRoom("!later:x");
   // The loop watches a room added from another thread from the next answer on.
   std::thread([this] { syncer_->AddRoom("!later:x"); syncer_->AddRoom(""); }).join();
   EXPECT_FALSE(syncer_->shouldProcess(""));
@@ -194,11 +196,16 @@ TEST_F(SyncerTest, WatchedRoomsComeFromStartInvitesAndAddRoom) {
   hs_.postText("!later:x", kAlice, "in later");
   hs_.postText("!new:x", kAlice, "in new");
 
-  auto got = waitForBody("in new");
+  waitForBody("in new");
+  // An answer is handled whole before the next: once a later message is in,
+  // the unwatched room's message has had every chance to be delivered.
+  hs_.postText("!before:x", kAlice, "last");
+  auto got = waitForBody("last");
   EXPECT_EQ(got, (std::vector<Delivered>{{"!before:x", kAlice, "in before"},
                                          {"!invited:x", kAlice, "in invited"},
                                          {"!later:x", kAlice, "in later"},
-                                         {"!new:x", kAlice, "in new"}}));
+                                         {"!new:x", kAlice, "in new"},
+                                         {"!before:x", kAlice, "last"}}));
   auto lines = logs();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "matrix sync: accepting pending invite to !invited:x"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
