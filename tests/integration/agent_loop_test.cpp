@@ -2,6 +2,7 @@
 // listeners in slot worktrees, a stand-in relay that delivers comments as
 // Forgejo's webhooks would, and a stand-in Forgejo. The agents' reports are
 // made with the real one-shot commands, run inside the worktrees.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -184,8 +185,12 @@ TEST_F(AgentLoopTest, CommentsReachTheRightSlotsAndReportsCloseTheLoop) {
 
   // Acknowledgements were posted on the issues.
   const std::string acks44 = "/api/v1/repos/o/r/issues/44/comments";  // queued, then picked up
-  for (int i = 0; i < 400 && forge.requestsTo(acks44).size() < 2; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(forge.requestsTo(acks44).size(), 2u);
+  auto acks = [&] {
+    auto all = forge.requestsTo(acks44);
+    return std::count_if(all.begin(), all.end(), [](const RecordedRequest& r) { return r.method == "POST"; });
+  };
+  for (int i = 0; i < 400 && acks() < 2; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(acks(), 2);
 
   // Every process ends cleanly and the relay is left empty.
   EXPECT_EQ(dispatcher->stop(SIGTERM).exitCode, 0);
