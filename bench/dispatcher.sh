@@ -8,16 +8,8 @@ set -euo pipefail
 build=$(realpath "${1:-build-bench}")
 here=$(realpath "$(dirname "$0")")
 tovan=$build/tovan
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 
 # Starts the dispatcher with the given extra arguments; sets $port and $dpid.
 start_dispatcher() {

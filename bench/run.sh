@@ -4,7 +4,7 @@ set -euo pipefail
 build=${1:-build-bench}
 here=$(dirname "$0")
 for script in "$here"/*.sh; do
-  case "$(basename "$script")" in run.sh) continue ;; esac
+  case "$(basename "$script")" in run.sh | common.sh) continue ;; esac
   echo "== $(basename "$script")"
   bash "$script" "$build"
 done
