@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -106,20 +107,43 @@ std::string matrixSyncToken(const RunOptions& o) {
   return entry->second.matrixToken;
 }
 
+// Closed when `dispatcher run` returns: the loop's callbacks then do nothing,
+// and closing waits for a callback in progress, so none runs while the
+// process ends. The loop itself may still be inside a long poll, which
+// touches nothing of ours.
+struct MatrixGate {
+  std::mutex mu;
+  bool closed = false;
+  void close() {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+  }
+};
+
 // Starts the sync loop on a task of its own that shares ownership of what it
 // uses, so it may outlive this command: the request in flight is never cut,
 // and after `stop` the loop ends once that request has been handled.
 void startMatrixSync(const RunOptions& o, const std::string& token, std::shared_ptr<Dispatcher> dispatcher,
-                     std::shared_ptr<MatrixSenderPolicy> policy, std::stop_token stop) {
+                     std::shared_ptr<MatrixSenderPolicy> policy, std::shared_ptr<MatrixGate> gate,
+                     std::stop_token stop) {
   matrix::MatrixSyncerConfig config;
   config.client = matrix::newMatrixSyncClient(o.matrixHomeserver, token);
   config.watchAll = true;
-  config.onMessage = matrixCallback(std::move(dispatcher), policy);
-  config.logf = [](const std::string& line) { logLine(line); };
+  auto onMessage = matrixCallback(std::move(dispatcher), policy);
+  config.onMessage = [gate, onMessage](const std::string& room, const std::string& sender, const std::string& body) {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    if (!gate->closed) onMessage(room, sender, body);
+  };
+  config.logf = [gate](const std::string& line) {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    if (!gate->closed) logLine(line);
+  };
   config.onIdentity = [policy](const std::string& mxid) { policy->learnOwnID(mxid); };
   auto syncer = std::make_shared<matrix::MatrixSyncer>(std::move(config));
-  std::thread([syncer, stop] {
-    if (auto err = syncer->Run(stop)) logf("dispatcher: matrix sync exited: {}", err.message());
+  std::thread([syncer, gate, stop] {
+    Error err = syncer->Run(stop);
+    std::lock_guard<std::mutex> lock(gate->mu);
+    if (err && !gate->closed) logf("dispatcher: matrix sync exited: {}", err.message());
   }).detach();
 }
 
@@ -219,12 +243,17 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   });
 
   std::stop_source matrixStop;
+  auto matrixGate = std::make_shared<MatrixGate>();
   struct StopMatrixOnReturn {
     std::stop_source& stop;
-    ~StopMatrixOnReturn() { stop.request_stop(); }
-  } stopMatrixOnReturn{matrixStop};
+    MatrixGate& gate;
+    ~StopMatrixOnReturn() {
+      stop.request_stop();
+      gate.close();
+    }
+  } stopMatrixOnReturn{matrixStop, *matrixGate};
   if (std::string syncToken = matrixSyncToken(o); !syncToken.empty()) {
-    startMatrixSync(o, syncToken, dispatcher, *matrixPolicy, matrixStop.get_token());
+    startMatrixSync(o, syncToken, dispatcher, *matrixPolicy, matrixGate, matrixStop.get_token());
     logf("dispatcher: matrix sync started homeserver={}", o.matrixHomeserver);
     logf("dispatcher: !claude messages accepted from {}", (*matrixPolicy)->describe());
   }

@@ -173,7 +173,7 @@ TEST_F(DispatcherMatrixE2E, AHomeserverThatHangsOrBreaksNeverStopsTheApi) {
   hs.postText(kRoom, "@ann:example.org", "!claude still listening");
   ASSERT_TRUE(dispatcher->waitForOutput("intent=\"still listening\"")) << dispatcher->err();
   RunResult r = dispatcher->stop(SIGTERM);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.err;
   EXPECT_NE(r.err.find("matrix sync: sync error: parsing sync response: "), std::string::npos);
   EXPECT_EQ(r.err.find("matrix sync exited"), std::string::npos);
 }
