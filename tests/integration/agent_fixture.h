@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "support/loopback_call.h"
 #include "support/run_binary.h"
 #include "support/stand_in_relay.h"
 #include "support/temp_dir.h"
@@ -57,12 +58,7 @@ class ListenerTest : public ::testing::Test {
   std::string wakeupURL() const { return "http://127.0.0.1:" + std::to_string(port) + "/wakeup"; }
 
   Result<HttpResponse> call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    HttpRequest r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    r.body = body;
-    if (!body.empty()) r.headers = {{"Content-Type", "application/json"}};
-    return client.send(r);
+    return callLoopback(client, port, method, path, body);
   }
 
   // POSTs to /wakeup and expects 200.

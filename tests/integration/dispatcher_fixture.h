@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "support/loopback_call.h"
 #include "support/run_binary.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
@@ -83,21 +84,12 @@ class DispatcherE2E : public ::testing::Test {
     for (auto& [k, v] : extraEnv) options.env[k] = v;
     auto process = startTovan(std::move(args), options);
     EXPECT_TRUE(process->waitForOutput("dispatcher: listening on :" + std::to_string(port), 20s)) << process->err();
-    for (int i = 0; i < 200; ++i) {
-      if (auto r = call("GET", "/healthz"); r && r->status == 200) return process;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "dispatcher never answered: " << process->err();
+    if (!waitUntilHealthy(client, port, 5s)) ADD_FAILURE() << "dispatcher never answered: " << process->err();
     return process;
   }
 
   Result<HttpResponse> call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    HttpRequest r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    r.body = body;
-    if (!body.empty()) r.headers = {{"Content-Type", "application/json"}};
-    return client.send(r);
+    return callLoopback(client, port, method, path, body);
   }
 
   // Forgejo lists `body` by `user` on `issue` of o/r, under a new ID at each
