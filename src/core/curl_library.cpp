@@ -58,8 +58,10 @@ Result<const CurlLibrary*> load() {
 }  // namespace
 
 Result<const CurlLibrary*> curlLibrary() {
-  static const Result<const CurlLibrary*> loaded = load();
-  return loaded;
+  // Never destroyed: tasks that outlive `main` (a drain, a dispatch) may still
+  // send a request while the process ends.
+  static const auto* const loaded = new Result<const CurlLibrary*>(load());
+  return *loaded;
 }
 
 }  // namespace tovan

@@ -86,8 +86,8 @@ class UntrustedFileCategory : public std::error_category {
 };
 
 const std::error_category& untrustedFileCategory() {
-  static const UntrustedFileCategory category;
-  return category;
+  static const auto* const category = new UntrustedFileCategory();  // never destroyed, as std's own
+  return *category;
 }
 
 Error untrusted(const std::string& path, const std::string& why) {

@@ -94,8 +94,9 @@ Result<BackendFactory> loadBackendFactory() {
 }
 
 Result<BackendFactory> backendFactory() {
-  static const Result<BackendFactory> factory = loadBackendFactory();
-  return factory;
+  // Never destroyed, for tasks that outlive `main`.
+  static const auto* const factory = new Result<BackendFactory>(loadBackendFactory());
+  return *factory;
 }
 
 // Handlers run on the module's threads, and the module cannot catch this

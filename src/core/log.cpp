@@ -15,9 +15,11 @@ std::mutex& logMutex() {
   return m;
 }
 
+// Never destroyed: tasks that outlive `main` may still log while the
+// process ends.
 std::function<void(std::string_view)>& logSink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+  static auto* const sink = new std::function<void(std::string_view)>();
+  return *sink;
 }
 
 void writeStderr(std::string_view line) {

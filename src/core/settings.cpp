@@ -19,7 +19,8 @@ std::string getEnv(const char* name) {
 }
 
 const Settings& settings() {
-  static const Settings s{
+  // Never destroyed, for tasks that outlive `main`.
+  static const Settings& s = *new Settings{
       fromEnv("TOVAN_FORGEJO_HOST", "forgejo.vemr.internal"),
       fromEnv("TOVAN_FORGEJO_URL", "https://forgejo.vemr.internal"),
       fromEnv("TOVAN_RELAY_URL", "http://relay.vemr.internal:8080"),
