@@ -1,8 +1,11 @@
 // Entry point: builds the command tree, runs it, and maps the outcome to the
 // exit status. Only this function ends the process.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/commands.h"
@@ -15,28 +18,53 @@
 
 namespace {
 
-std::unique_ptr<tovan::cli::Command> buildCommandTree() {
-  using tovan::cli::Command;
+using tovan::cli::Command;
+
+// The top-level commands each part of the tree adds, and how it adds them.
+struct Family {
+  std::array<std::string_view, 2> commands;
+  void (*add)(Command& root);
+};
+
+const Family kFamilies[] = {
+    {{"agent"}, tovan::agent::registerCommands},
+    {{"ci"},
+     [](Command& root) {
+       tovan::forgejo::registerCI(root);
+       tovan::forgejo::registerCIWorkflow(root);  // under `ci`
+     }},
+    {{"comment"}, tovan::forgejo::registerComment},
+    {{"codesearch"}, tovan::codesearch::registerCommands},
+    {{"dispatcher"}, tovan::dispatcher::registerCommands},
+    {{"forgejo"},
+     [](Command& root) {
+       Command& group = root.add(tovan::cli::CommandInfo{
+           .use = "forgejo", .shortHelp = "Manage Forgejo resources (users, tokens, etc.)"});
+       tovan::forgejo::registerMirrorRepo(group);
+       tovan::forgejo::registerProvision(group);
+     }},
+    {{"issue"}, tovan::forgejo::registerIssue},
+    {{"keycloak"}, tovan::keycloak::registerCommands},
+    {{"matrix-send", "matrix-read"}, tovan::matrix::registerSendRead},
+    {{"matrix"}, tovan::matrix::registerProvision},
+    {{"pr"}, tovan::forgejo::registerPR},
+};
+
+// A command of one family gets only that family's part of the tree: building
+// every command's flags and help costs a one-shot command more than the rest
+// of its start-up. Anything else (help, completion, a flag, an unknown word)
+// gets the whole tree.
+std::unique_ptr<Command> buildCommandTree(const std::vector<std::string>& args) {
   auto root = std::make_unique<Command>(tovan::cli::CommandInfo{
       .use = "tovan", .shortHelp = "VEMR tovan monorepo toolkit"});
-  auto forgejoGroup = std::make_unique<Command>(tovan::cli::CommandInfo{
-      .use = "forgejo", .shortHelp = "Manage Forgejo resources (users, tokens, etc.)"});
-
-  tovan::agent::registerCommands(*root);
-  tovan::forgejo::registerCI(*root);
-  tovan::forgejo::registerCIWorkflow(*root);
-  tovan::forgejo::registerComment(*root);
-  tovan::codesearch::registerCommands(*root);
-  tovan::dispatcher::registerCommands(*root);
-  tovan::forgejo::registerMirrorRepo(*forgejoGroup);
-  tovan::forgejo::registerProvision(*forgejoGroup);
-  root->add(std::move(forgejoGroup));
-  tovan::forgejo::registerIssue(*root);
-  tovan::keycloak::registerCommands(*root);
-  tovan::matrix::registerSendRead(*root);
-  tovan::matrix::registerProvision(*root);
-  tovan::forgejo::registerPR(*root);
-
+  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+  for (const auto& family : kFamilies) {
+    if (!first.empty() && std::find(family.commands.begin(), family.commands.end(), first) != family.commands.end()) {
+      family.add(*root);
+      return root;
+    }
+  }
+  for (const auto& family : kFamilies) family.add(*root);
   tovan::cli::addBuiltinCommands(*root);
   return root;
 }
@@ -47,7 +75,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The tree lives as long as the process: taking its hundreds of small
   // objects apart one by one at exit would only lengthen every command.
-  static tovan::cli::Command* const root = buildCommandTree().release();
+  static tovan::cli::Command* const root = buildCommandTree(args).release();
   if (auto err = tovan::cli::execute(*root, args)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;

@@ -60,6 +60,22 @@ Error readTask(const Json& value, CITask& task) {
   return {};
 }
 
+// Every entry of a list answer (runs and tasks alike sit under
+// "workflow_runs"), each read by `read`.
+template <class T>
+Result<std::vector<T>> decodeEntries(const Json& value, std::string_view what, Error (*read)(const Json&, T&)) {
+  auto entries = listEntries(value, what);
+  if (!entries) return entries.error();
+  std::vector<T> out;
+  if (*entries == nullptr) return out;
+  for (const auto& item : **entries) {
+    T entry;
+    if (auto err = read(item, entry)) return err;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 // The body of a refusal, exactly as the server sent it.
 Error httpError(const HttpResponse& response) {
   return Error::make(fmt::format("HTTP {}: {}", response.status, response.body));
@@ -79,29 +95,11 @@ std::string payloadRef(const std::string& payload) {
 }  // namespace
 
 Result<std::vector<WorkflowRun>> decodeRunList(const Json& value) {
-  auto entries = listEntries(value, "run list");
-  if (!entries) return entries.error();
-  std::vector<WorkflowRun> runs;
-  if (*entries == nullptr) return runs;
-  for (const auto& item : **entries) {
-    WorkflowRun run;
-    if (auto err = readRun(item, run)) return err;
-    runs.push_back(std::move(run));
-  }
-  return runs;
+  return decodeEntries<WorkflowRun>(value, "run list", readRun);
 }
 
 Result<std::vector<CITask>> decodeTaskList(const Json& value) {
-  auto entries = listEntries(value, "task list");
-  if (!entries) return entries.error();
-  std::vector<CITask> tasks;
-  if (*entries == nullptr) return tasks;
-  for (const auto& item : **entries) {
-    CITask task;
-    if (auto err = readTask(item, task)) return err;
-    tasks.push_back(std::move(task));
-  }
-  return tasks;
+  return decodeEntries<CITask>(value, "task list", readTask);
 }
 
 Result<std::vector<WorkflowFile>> decodeWorkflowFiles(const Json& value) {

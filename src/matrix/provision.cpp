@@ -1,7 +1,6 @@
 // Matrix account provisioning through mas-cli in the cluster.
 #include "matrix/provision.h"
 
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -17,8 +16,9 @@ namespace {
 
 constexpr const char* kMasDeployment = "deployment/matrix-matrix-authentication-service";
 
-// Compiled once, when the program starts.
-const std::regex kCompatTokenPattern("mct_[A-Za-z0-9_]+");
+bool isTokenCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 std::string stripPrefix(std::string text, std::string_view prefix) {
   if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
@@ -59,10 +59,16 @@ Result<bool> masRegisterUser(const std::string& namespaceName, const std::string
                        r.error);
 }
 
+// The first "mct_" followed by at least one of [A-Za-z0-9_], with all of
+// them that follow.
 std::string findCompatibilityToken(const std::string& text) {
-  std::smatch match;
-  if (!std::regex_search(text, match, kCompatTokenPattern)) return "";
-  return match.str(0);
+  constexpr std::string_view kPrefix = "mct_";
+  for (size_t at = text.find(kPrefix); at != std::string::npos; at = text.find(kPrefix, at + 1)) {
+    size_t end = at + kPrefix.size();
+    while (end < text.size() && isTokenCharacter(text[end])) ++end;
+    if (end > at + kPrefix.size()) return text.substr(at, end - at);
+  }
+  return "";
 }
 
 Result<std::string> masIssueToken(const std::string& namespaceName, const std::string& username) {
