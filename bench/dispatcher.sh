@@ -42,7 +42,7 @@ stop_dispatcher
 
 echo "-- 2. /claude end to end (state file on $(df -T "$work" | awk 'NR==2{print $2}'), flushed to disk on every save)"
 start_dispatcher --slot "slot-1=${slots[0]}" --state-file "$work/state-2.json"
-"$build/bench_dispatcher_claude_request" "$port" 300 | sed 's/^/   /'
+"$build/bench_dispatcher_claude_request" "$port" 300 "$forge" | sed 's/^/   /'
 stop_dispatcher
 
 echo "-- 3. save with 50 slots and 10,000 queued requests"
