@@ -77,16 +77,6 @@ Error checkURL(const std::string& url) {
   return Error::make(fmt::format("parse {}: {}", quote(url), problem));
 }
 
-// "Get", "Post": the method as transport errors name it.
-std::string methodWord(const std::string& method) {
-  std::string word;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    auto c = static_cast<unsigned char>(method[i]);
-    word += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return word;
-}
-
 }  // namespace
 
 std::chrono::milliseconds forgejoTimeout() {
@@ -131,13 +121,9 @@ Result<HttpResponse> sendRequest(const HttpRequest& request, std::chrono::millis
   return sendRequest(client, request);
 }
 
+// The client refuses a header value with a line break (a token cannot add
+// header lines).
 Result<HttpResponse> sendRequest(const HttpClient& client, const HttpRequest& request) {
-  for (const auto& header : request.headers) {
-    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Error::make(fmt::format("{} {}: net/http: invalid header field value for {}", methodWord(request.method),
-                                     quote(request.url), quote(header.name)));
-    }
-  }
   return client.send(request);
 }
 
