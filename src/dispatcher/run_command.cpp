@@ -209,6 +209,14 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   dispatcher->load();
   dispatcher->startDrain();  // work queued before a restart can start at once
 
+  // The port is taken before the relay learns the URL: an event the relay
+  // delivers at once is then accepted (it waits for serve() below) instead of
+  // refused, and a port in use leaves no registration behind that would send
+  // every event of the repository to whoever holds it.
+  HttpServer server;
+  for (auto& route : dispatcher->Router()) server.handle(route.path, std::move(route.handler));
+  if (auto err = server.listen("0.0.0.0", o.port)) return err;
+
   const std::string registerURL = o.relay + "/register";
   if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {
     return Error::wrap("registering with relay", err);
@@ -222,9 +230,6 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
       logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
     }
   });
-
-  HttpServer server;
-  for (auto& route : dispatcher->Router()) server.handle(route.path, std::move(route.handler));
 
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;
@@ -259,8 +264,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   }
 
   logf("dispatcher: listening on :{}", o.port);
-  if (auto err = server.listen("0.0.0.0", o.port)) return err;
-  if (closing) server.close();  // a signal that came before the socket existed
+  if (closing) server.close();  // a signal that came before serving began
   if (seams.onServing) seams.onServing(*dispatcher, server.port());
   server.serve();
   return {};

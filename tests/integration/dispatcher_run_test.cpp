@@ -198,7 +198,7 @@ TEST_F(DispatcherE2E, StartUpFailuresEndWithTheirMessages) {
       << refused.err;
 }
 
-TEST_F(DispatcherE2E, PortInUseAfterRegistrationFailsAndKeepsTheRegistration) {
+TEST_F(DispatcherE2E, APortInUseFailsBeforeRegistering) {
   SlotListener slot("slot-1");
   StandInServer occupant;
   occupant.start();
@@ -209,9 +209,8 @@ TEST_F(DispatcherE2E, PortInUseAfterRegistrationFailsAndKeepsTheRegistration) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string message = "listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: address already in use";
   EXPECT_NE(r.err.find("Error: " + message), std::string::npos) << r.err;
-  auto requests = relay.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
+  // Nothing points the relay at the port's holder.
+  EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(DispatcherE2E, BroadcastReachesEverySlotAndPrintsTheAnswer) {

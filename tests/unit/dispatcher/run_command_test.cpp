@@ -193,7 +193,7 @@ TEST_F(RunCommandTest, HangingRelayCannotKeepTheProcessAliveAfterShutdown) {
   relay.release();
 }
 
-TEST_F(RunCommandTest, ListenFailureAfterRegistrationIsReturnedAndLeavesTheRegistration) {
+TEST_F(RunCommandTest, ListenFailureIsReturnedBeforeAnyRegistration) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -204,9 +204,7 @@ TEST_F(RunCommandTest, ListenFailureAfterRegistrationIsReturnedAndLeavesTheRegis
   Error err = runDispatcher(options, seams);
   ::close(fd);
   EXPECT_EQ(err.message(), "listen tcp 0.0.0.0:" + std::to_string(options.port) + ": bind: address already in use");
-  auto requests = relay.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(RunCommandTest, FindsTheMatrixBotTokenInTheEnvironmentOrItsFile) {
