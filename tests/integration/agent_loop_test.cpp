@@ -71,7 +71,7 @@ class AgentLoopTest : public ListenerTest {
                              slots[1].name + "=http://127.0.0.1:" + std::to_string(slots[1].port)},
                             o);
     ASSERT_TRUE(dispatcher->waitForOutput("registered wildcard with relay", 20s)) << dispatcher->err();
-    // It registers before its socket exists; the relay's deliveries must find it serving.
+    // Serving begins only after the registration; wait for it, so no delivery waits on start-up.
     ASSERT_TRUE(waitUntilHealthy(client, dispatcherPort, 20s)) << dispatcher->err();
   }
 

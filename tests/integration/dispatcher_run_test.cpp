@@ -1,6 +1,13 @@
 // `tovan dispatcher run` end to end: the real binary against a stand-in
 // relay, an HTTPS stand-in Forgejo and stand-in slot listeners.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <future>
+#include <mutex>
 
 #include "dispatcher_fixture.h"
 
@@ -196,6 +203,51 @@ TEST_F(DispatcherE2E, StartUpFailuresEndWithTheirMessages) {
   EXPECT_NE(refused.err.find("Error: registering with relay: relay returned HTTP 500: relay is sad\n"),
             std::string::npos)
       << refused.err;
+}
+
+// Whether a TCP connection to the host and port of `url` ("http://h:p/...")
+// is accepted now.
+bool acceptsConnections(const std::string& url) {
+  const size_t hostAt = url.find("//") + 2;
+  const size_t colon = url.find(':', hostAt);
+  const size_t slash = url.find('/', colon);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
+  if (::inet_pton(AF_INET, url.substr(hostAt, colon - hostAt).c_str(), &addr.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A relay may deliver the moment it knows the URL. The dispatcher takes its
+// port before registering, so the port already accepts while the relay
+// handles the registration, and the delivery is served.
+TEST_F(DispatcherE2E, AnEventDeliveredRightAfterRegistrationIsServed) {
+  SlotListener slot("slot-1");
+  std::mutex mu;
+  std::vector<bool> accepting;
+  std::vector<std::future<Result<HttpResponse>>> deliveries;
+  relay.on("*", "/register", [&](const RecordedRequest& r) {
+    if (r.method == "POST") {
+      std::string url = nlohmann::json::parse(r.body).value("url", "");
+      std::lock_guard<std::mutex> lock(mu);
+      accepting.push_back(acceptsConnections(url));
+      deliveries.push_back(std::async(std::launch::async, [this, url] {
+        return client.send(HttpRequest{"POST", url, {{"Content-Type", "application/json"}},
+                                       commentEvent(7, "just a remark")});
+      }));
+    }
+    return StandInResponse{200, {}, ""};
+  });
+  auto dispatcher = startDispatcher(runArgs({&slot}));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_TRUE(accepting[0]);
+  auto answer = deliveries[0].get();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200) << answer->body;
 }
 
 TEST_F(DispatcherE2E, APortInUseFailsBeforeRegistering) {
