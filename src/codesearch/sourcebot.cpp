@@ -155,18 +155,7 @@ std::string searchRequestBody(const SearchParams& params) {
 Result<std::vector<SourcebotRepo>> decodeRepos(std::string_view body) {
   auto parsed = parseJson(body);
   if (!parsed) return parsed.error();
-  std::vector<SourcebotRepo> repos;
-  if (parsed->is_null()) return repos;
-  if (!parsed->is_array()) {
-    return Error::make(fmt::format("json: cannot unmarshal {} into value of type []codesearch.sourcebotRepo",
-                                   jsonTypeName(*parsed)));
-  }
-  for (const Json& element : *parsed) {
-    SourcebotRepo repo;
-    if (auto err = readRepo(element, repo)) return err;
-    repos.push_back(std::move(repo));
-  }
-  return repos;
+  return readList<SourcebotRepo>(*parsed, "[]codesearch.sourcebotRepo", readRepo);
 }
 
 Result<SourcebotSearchResponse> decodeSearchResponse(std::string_view body) {

@@ -234,4 +234,10 @@ Error requireObject(const Json& value, std::string_view what, bool allowNull) {
                      " into value of type " + std::string(what));
 }
 
+Error requireList(const Json& value, std::string_view what) {
+  if (value.is_array() || value.is_null()) return {};
+  return Error::make("json: cannot unmarshal " + std::string(jsonTypeName(value)) +
+                     " into value of type " + std::string(what));
+}
+
 }  // namespace tovan

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,5 +62,24 @@ const char* jsonTypeName(const Json& value);
 // when allowNull is set), worded like the readers' errors: "json: cannot
 // unmarshal array into value of type <what>".
 Error requireObject(const Json& value, std::string_view what, bool allowNull = true);
+
+// The same for a list: an error unless `value` is an array or null.
+Error requireList(const Json& value, std::string_view what);
+
+// The elements of a list, each read by `read` (an Error(const Json&, T&));
+// null is an empty list. Errors are requireList's or the first element's.
+template <class T, class Read>
+Result<std::vector<T>> readList(const Json& value, std::string_view what, Read read) {
+  if (auto err = requireList(value, what)) return err;
+  std::vector<T> out;
+  if (value.is_null()) return out;
+  out.reserve(value.size());
+  for (const Json& element : value) {
+    T item{};
+    if (auto err = read(element, item)) return err;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 }  // namespace tovan

@@ -66,14 +66,8 @@ template <class T>
 Result<std::vector<T>> decodeEntries(const Json& value, std::string_view what, Error (*read)(const Json&, T&)) {
   auto entries = listEntries(value, what);
   if (!entries) return entries.error();
-  std::vector<T> out;
-  if (*entries == nullptr) return out;
-  for (const auto& item : **entries) {
-    T entry;
-    if (auto err = read(item, entry)) return err;
-    out.push_back(std::move(entry));
-  }
-  return out;
+  if (*entries == nullptr) return std::vector<T>();
+  return readList<T>(**entries, what, read);
 }
 
 // The body of a refusal, exactly as the server sent it.

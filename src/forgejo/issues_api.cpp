@@ -63,18 +63,7 @@ Result<IssueResponse> decodeIssue(std::string_view json) {
 Result<std::vector<IssueComment>> decodeIssueComments(std::string_view json) {
   auto value = parseJson(json);
   if (!value) return value.error();
-  std::vector<IssueComment> comments;
-  if (value->is_null()) return comments;
-  if (!value->is_array()) {
-    return Error::make(fmt::format("json: cannot unmarshal {} into value of type list of comments",
-                                   jsonTypeName(*value)));
-  }
-  for (const auto& item : *value) {
-    IssueComment comment;
-    if (auto err = readComment(item, comment)) return err;
-    comments.push_back(std::move(comment));
-  }
-  return comments;
+  return readList<IssueComment>(*value, "list of comments", readComment);
 }
 
 Result<int64_t> decodeCreatedCommentID(std::string_view json) {

@@ -39,18 +39,7 @@ Result<PullRequest> decodePullRequest(std::string_view json) {
 Result<std::vector<PullRequest>> decodePullRequests(std::string_view json) {
   auto value = parseJson(json);
   if (!value) return value.error();
-  std::vector<PullRequest> prs;
-  if (value->is_null()) return prs;
-  if (!value->is_array()) {
-    return Error::make(fmt::format("json: cannot unmarshal {} into value of type list of pull requests",
-                                   jsonTypeName(*value)));
-  }
-  for (const auto& item : *value) {
-    PullRequest pr;
-    if (auto err = readPullRequest(item, pr)) return err;
-    prs.push_back(std::move(pr));
-  }
-  return prs;
+  return readList<PullRequest>(*value, "list of pull requests", readPullRequest);
 }
 
 }  // namespace tovan::forgejo
