@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,11 +110,14 @@ Result<std::string> linkTarget(std::string path) {
   return osError("open", path, ELOOP);
 }
 
-// Says on standard error when the directory holding the tokens can be
-// entered by other users: the file's own mode is then all that guards them.
+// Says on standard error, once per directory and process, when the
+// directory holding the tokens can be entered by other users: the file's own
+// mode is then all that guards them. Called under the save lock.
 void warnAboutOpenDirectory(const std::string& dir) {
+  static std::set<std::string> warned;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 0011) == 0) return;
+  if (!warned.insert(dir).second) return;
   std::fprintf(stderr,
                "warning: the credentials directory %s can be entered by other users (mode %04o); "
                "chmod 700 it\n",

@@ -256,22 +256,26 @@ TEST_F(CredentialsTest, ExistingFileLosesLooseModesAndAnOpenDirectoryIsWarnedAbo
     EXPECT_NE(slurp(defaultPath()).find("\"forgejo_token\": \"t\""), std::string::npos);
   }
 
-  const std::string dir = home() + "/.config/tovan";
-  for (mode_t mode : {0755, 0711, 0701, 0710}) {
+  for (mode_t mode : {0755, 0711, 0701, 0710, 0700, 0750, 0705}) {
+    const std::string dir = tmp_.file("dir-" + std::to_string(mode));
+    fs::create_directories(dir);
     ::chmod(dir.c_str(), mode);
-    ::testing::internal::CaptureStderr();
-    ASSERT_FALSE(saveSlotCredentials("tovan-slot-1", "t", "", "", ""));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(modeOf(dir), mode);
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-    EXPECT_EQ(err, "warning: the credentials directory " + dir + " can be entered by other users (mode " + octal +
-                       "); chmod 700 it\n");
+    env_.set("TOVAN_CREDENTIALS_PATH", dir + "/credentials.json");
+    for (int save = 0; save < 2; ++save) {
+      ::testing::internal::CaptureStderr();
+      ASSERT_FALSE(saveSlotCredentials("tovan-slot-1", "t", "", "", ""));
+      std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(modeOf(dir), mode);
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      const bool open = (mode & 0011) != 0;
+      // Said once per directory, not at every save.
+      EXPECT_EQ(err, open && save == 0 ? "warning: the credentials directory " + dir +
+                                             " can be entered by other users (mode " + octal + "); chmod 700 it\n"
+                                       : "")
+          << octal << " save " << save;
+    }
   }
-  ::chmod(dir.c_str(), 0700);
-  ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(saveSlotCredentials("tovan-slot-1", "t", "", "", ""));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // A link stays a link; the file it leads to (through a chain, relative
