@@ -3,6 +3,7 @@
 // answer of unbounded size, content nested beyond any stack), the bound on
 // the rooms a listener follows, and `matrix-read` output that a message body
 // cannot forge.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
