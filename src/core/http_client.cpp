@@ -3,7 +3,8 @@
 // calls, and so that many threads can send at once. Redirects are followed
 // here rather than by curl, so that the method and body rules match the usual
 // browser/Go behaviour (301/302/303 turn into GET without body, 307/308 repeat
-// the request) and so that credentials are dropped when the host changes.
+// the request) and so that credentials are dropped when the origin (scheme,
+// host or port) changes.
 #include "core/http_client.h"
 
 #include "core/curl_library.h"
@@ -67,29 +68,36 @@ std::string noProxyList() {
   return list;
 }
 
-std::string hostOf(const std::string& url) {
-  std::string host;
+// "scheme://host:port" with the scheme and host in lower case and the
+// scheme's default port filled in; "" when the URL does not parse.
+std::string originOf(const std::string& url) {
+  std::string origin;
   CURLU* u = curl().url();
-  if (u == nullptr) return host;
+  if (u == nullptr) return origin;
   if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* h = nullptr;
-    if (curl().url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
-      host = h;
-      curl().free(h);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = std::string(scheme) + "://" + host + ":" + port;
     }
+    curl().free(scheme);
+    curl().free(host);
+    curl().free(port);
   }
   curl().url_cleanup(u);
-  std::transform(host.begin(), host.end(), host.begin(),
+  std::transform(origin.begin(), origin.end(), origin.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host;
+  return origin;
 }
 
-// Credentials follow a redirect only to the same host or one of its subdomains.
-bool sameHostOrSubdomain(const std::string& initialHost, const std::string& destHost) {
-  if (initialHost == destHost) return true;
-  return destHost.size() > initialHost.size() + 1 &&
-         destHost.compare(destHost.size() - initialHost.size(), initialHost.size(), initialHost) == 0 &&
-         destHost[destHost.size() - initialHost.size() - 1] == '.';
+// Credentials follow a redirect only to the very origin they were meant for:
+// a hop to plain HTTP, another port or another host (a subdomain too) would
+// hand them to whoever answers there.
+bool sameOrigin(const std::string& initialOrigin, const std::string& destOrigin) {
+  return !initialOrigin.empty() && initialOrigin == destOrigin;
 }
 
 bool isSensitiveHeader(std::string_view name) {
@@ -101,12 +109,19 @@ bool isSensitiveHeader(std::string_view name) {
 struct Transfer {
   HttpResponse response;
   bool headersDone = false;  // a final (non-1xx) header block has ended
+  size_t maxBodyBytes = 0;   // 0: any size
+  bool tooLarge = false;     // the body went past maxBodyBytes
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (t->maxBodyBytes != 0 && n > t->maxBodyBytes - t->response.body.size()) {
+    t->tooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -185,8 +200,8 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeout_(timeout), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t maxBodyBytes)
+    : timeout_(timeout), maxBodyBytes_(maxBodyBytes), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -262,7 +277,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   hop.headers = request.headers;
   hop.body = request.body;
   hop.sendBody = !request.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
-  const std::string initialHost = hostOf(request.url);
+  const std::string initialOrigin = originOf(request.url);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   CURL* h = pool_->acquire();
@@ -281,10 +296,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     Transfer transfer;
+    transfer.maxBodyBytes = maxBodyBytes_;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     CURLcode rc = performHop(h, hop, timeoutMs, transfer, errorBuffer);
     const std::string prefix = op + " \"" + hop.url + "\": ";
     if (rc != CURLE_OK) {
+      if (transfer.tooLarge) {
+        return Error::make(prefix + "response body exceeds " + std::to_string(maxBodyBytes_) + " bytes");
+      }
       if (rc == CURLE_OPERATION_TIMEDOUT && timeout_ > std::chrono::milliseconds::zero()) {
         return Error::make(prefix + (transfer.headersDone
                                          ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
@@ -315,7 +334,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       hop.body.clear();
       hop.sendBody = false;
     }
-    if (!sameHostOrSubdomain(initialHost, hostOf(next))) {
+    if (!sameOrigin(initialOrigin, originOf(next))) {
       std::erase_if(hop.headers,
                     [](const HttpHeader& header) { return header.credential || isSensitiveHeader(header.name); });
     }

@@ -1,6 +1,7 @@
 // HTTP client over libcurl: per-client time-out (or none), redirects
 // followed, proxies from the environment, TLS verified against the system
-// store or the CA named by SSL_CERT_FILE / SSL_CERT_DIR, whole-body reads.
+// store or the CA named by SSL_CERT_FILE / SSL_CERT_DIR, whole-body reads
+// (optionally bounded in size).
 //
 // Error texts name the method and URL and the transport failure, in the form
 // `Post "https://host/path": <cause>`; header values (tokens) never appear in
@@ -21,7 +22,8 @@ struct HttpHeader {
   std::string name;
   std::string value;
   // A secret under a name of the service's choosing (an API-key header):
-  // dropped, like Authorization and Cookie, when a redirect leaves the host.
+  // dropped, like Authorization and Cookie, when a redirect leaves the
+  // origin (scheme, host and port).
   bool credential = false;
 };
 
@@ -46,16 +48,22 @@ class HttpClient {
   // Zero means no time-out at all.
   static constexpr std::chrono::milliseconds kNoTimeout{0};
 
-  explicit HttpClient(std::chrono::milliseconds timeout = kNoTimeout);
+  // Zero means an answer body of any size.
+  static constexpr size_t kNoBodyLimit = 0;
+
+  explicit HttpClient(std::chrono::milliseconds timeout = kNoTimeout, size_t maxBodyBytes = kNoBodyLimit);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
+  size_t maxBodyBytes() const { return maxBodyBytes_; }
 
   // Sends the request and reads the whole answer. Any HTTP status is a
   // successful result; only transport failures (connect, TLS, time-out,
-  // malformed URL) are errors. A header value holding a line break or NUL is
+  // malformed URL) are errors, and so is an answer body longer than
+  // maxBodyBytes (`Get "<url>": response body exceeds <n> bytes`), which
+  // is not read past that size. A header value holding a line break or NUL is
   // refused before anything is sent (`net/http: invalid header field value
   // for "<name>"`), so no value can smuggle in header lines. Safe to call from many threads at once;
   // connections are reused between calls of one client.
@@ -63,6 +71,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  size_t maxBodyBytes_;
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };

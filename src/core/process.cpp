@@ -3,6 +3,8 @@
 // writes a lot before reading its input cannot deadlock against us.
 #include "core/process.h"
 
+#include "core/child_environment.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace tovan {
 namespace {
@@ -77,36 +77,16 @@ bool isExecutableFile(const std::string& path) {
   return (st.st_mode & 0111) != 0;
 }
 
-// Finds `name` on this process's PATH; "" when it is not there.
+// Finds `name` in the absolute directories of this process's PATH; "" when
+// it is not there. An empty or relative entry would name the directory the
+// command runs in, so it is never searched.
 std::string lookPath(const std::string& name) {
   const char* pathEnv = std::getenv("PATH");
-  std::string path = pathEnv != nullptr ? pathEnv : "";
-  size_t start = 0;
-  while (true) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
+  for (const auto& dir : absoluteSearchPath(pathEnv != nullptr ? pathEnv : "")) {
     std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return "";
-}
-
-// The inherited environment with `extra` entries added; a later entry replaces
-// an earlier one of the same name.
-std::vector<std::string> buildEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& entry : extra) {
-    std::string key = entry.substr(0, entry.find('='));
-    std::erase_if(env, [&](const std::string& existing) {
-      return existing.compare(0, key.size() + 1, key + "=") == 0 || existing == key;
-    });
-    env.push_back(entry);
-  }
-  return env;
 }
 
 class Fd {
@@ -262,7 +242,7 @@ Error spawnChild(const std::string& executable, const std::vector<std::string>& 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> env = buildEnvironment(options.extraEnv);
+  std::vector<std::string> env = childEnvironment(options.extraEnv);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());

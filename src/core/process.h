@@ -22,7 +22,9 @@ struct ProcessOptions {
   std::optional<std::string> input;
   // Working directory; empty keeps the current one.
   std::string cwd;
-  // Extra "NAME=value" entries added to (or replacing in) the inherited environment.
+  // Extra "NAME=value" entries added to (or replacing in) the inherited
+  // environment, which reaches the child without the program's own secret
+  // variables and with only the absolute entries of PATH (child_environment.h).
   std::vector<std::string> extraEnv;
 };
 
@@ -37,7 +39,8 @@ struct ProcessResult {
   Error error;
 };
 
-// Runs argv[0] (looked up on PATH when it holds no '/') with the arguments,
+// Runs argv[0] (looked up in PATH's absolute directories when it holds no
+// '/') with the arguments,
 // waits for it and returns what it printed and how it ended.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

@@ -37,13 +37,17 @@ ForgejoPermissionAuthorizer::ForgejoPermissionAuthorizer(std::string baseURL, st
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
       client_(std::move(client)),
-      policy_{lowered(policy.ownLogins), lowered(policy.allowedUsers), policy.acceptEveryone},
+      policy_{lowered(policy.ownLogins), std::move(policy.learntLogins), lowered(policy.allowedUsers),
+              policy.acceptEveryone},
       cacheFor_(cacheFor) {}
 
 Error ForgejoPermissionAuthorizer::authorize(const std::string& repo, const std::string& user) {
   if (user.empty()) return Error::make("the comment names no author");
   const std::string login = lowerASCII(user);
-  if (policy_.ownLogins.count(login) != 0) {
+  if (policy_.learntLogins && !policy_.learntLogins->allKnown()) {
+    return Error::make("the Forgejo logins of the program's own accounts are not known yet");
+  }
+  if (policy_.ownLogins.count(login) != 0 || (policy_.learntLogins && policy_.learntLogins->contains(login))) {
     return Error::make("comments by the program's own accounts never command");
   }
   if (policy_.acceptEveryone || policy_.allowedUsers.count(login) != 0) return {};

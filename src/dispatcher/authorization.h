@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/http_client.h"
 #include "core/result.h"
+#include "dispatcher/own_logins.h"
 
 namespace tovan::dispatcher {
 
@@ -28,6 +29,9 @@ class CommandAuthorizer {
 
 struct CommanderPolicy {
   std::set<std::string> ownLogins;     // the program's accounts; compared without case
+  // The program's accounts as learnt from Forgejo (may be absent). While
+  // any of them is still unknown, every comment command is refused.
+  std::shared_ptr<const OwnLogins> learntLogins;
   std::set<std::string> allowedUsers;  // further logins the operator trusts
   bool acceptEveryone = false;         // every other commenter commands
 };

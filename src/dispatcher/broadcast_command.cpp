@@ -1,10 +1,11 @@
-// The broadcast client: one POST to 127.0.0.1, no time-out.
+// The broadcast client: one POST to 127.0.0.1, bounded by kBroadcastTimeout.
 #include "dispatcher/broadcast_command.h"
 
 #include <fmt/format.h>
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/tunable.h"
 #include "dispatcher/trim_space.h"
 
 namespace tovan::dispatcher {
@@ -18,7 +19,7 @@ Error runBroadcast(const BroadcastOptions& options, std::ostream& out) {
   request.url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = toJson(payload);
-  HttpClient client(HttpClient::kNoTimeout);
+  HttpClient client(tunableDuration("broadcast_timeout", kBroadcastTimeout));
   auto response = client.send(request);
   if (!response) return Error::wrap("posting to dispatcher", response.error());
   if (response->status >= 300) {

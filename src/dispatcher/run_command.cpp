@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/matrix_callback.h"
+#include "dispatcher/own_logins.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
 #include "identity/credentials.h"
@@ -48,35 +50,13 @@ std::string matrixBotToken(const RunOptions& o) {
   return file ? std::string(trimSpace(*file)) : std::string();
 }
 
-// The logins of the program's own tokens, asked of Forgejo at once. A
-// failed look-up is logged (never the token) and leaves that login unknown.
-std::set<std::string> learnOwnLogins(const std::string& forgejoURL, const std::string& token,
-                                     const std::vector<SlotConfig>& slots, const HttpClient& client) {
-  struct Lookup {
-    std::string owner;
-    std::future<Result<std::string>> login;
-  };
-  std::vector<Lookup> lookups;
-  auto ask = [&](std::string owner, const std::string& t) {
-    lookups.push_back(Lookup{std::move(owner), std::async(std::launch::async, [&forgejoURL, t, &client] {
-                                return lookupForgejoLogin(forgejoURL, t, client);
-                              })});
-  };
-  ask("the dispatcher", token);
+// The program's own tokens, whose logins Forgejo is asked for.
+std::vector<OwnLogins::Account> ownAccounts(const std::string& token, const std::vector<SlotConfig>& slots) {
+  std::vector<OwnLogins::Account> accounts{{"the dispatcher", token}};
   for (const auto& slot : slots) {
-    if (!slot.token.empty()) ask("slot " + slot.name, slot.token);
+    if (!slot.token.empty()) accounts.push_back({"slot " + slot.name, slot.token});
   }
-  std::set<std::string> logins;
-  for (auto& lookup : lookups) {
-    auto login = lookup.login.get();
-    if (login) {
-      logins.insert(*login);
-    } else {
-      logf("dispatcher: looking up the Forgejo login of {} failed: {}", lookup.owner,
-           login.error().message());
-    }
-  }
-  return logins;
+  return accounts;
 }
 
 void logCommanderPolicy(const CommanderPolicy& policy) {
@@ -88,8 +68,10 @@ void logCommanderPolicy(const CommanderPolicy& policy) {
     logf("dispatcher: /claude commands accepted from users with write access to the repository and {}",
          fmt::join(policy.allowedUsers, ", "));
   }
-  if (!policy.ownLogins.empty()) {
-    logf("dispatcher: comments by own accounts never command: {}", fmt::join(policy.ownLogins, ", "));
+  if (policy.learntLogins && !policy.learntLogins->allKnown()) {
+    logf("dispatcher: comment commands are refused until the logins of own accounts are known");
+  } else if (policy.learntLogins) {
+    logf("dispatcher: comments by own accounts never command: {}", fmt::join(policy.learntLogins->logins(), ", "));
   }
 }
 
@@ -154,6 +136,7 @@ RunSeams RunSeams::defaults() {
   seams.relayRefresh = tunableDuration("relay_refresh", 12h);
   seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
+  seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
   return seams;
 }
 
@@ -185,7 +168,14 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   auto commenter = std::make_shared<HTTPCommenter>(o.forgejoURL, token, commentClient);
 
   CommanderPolicy policy;
-  policy.ownLogins = learnOwnLogins(o.forgejoURL, token, *slots, *commentClient);
+  auto ownLogins = std::make_shared<OwnLogins>(
+      ownAccounts(token, *slots),
+      [forgejoURL = o.forgejoURL, commentClient](const std::string& t) {
+        return lookupForgejoLogin(forgejoURL, t, *commentClient);
+      },
+      [](const std::string& line) { logf("{}", line); });
+  const bool loginsKnown = ownLogins->learn();
+  policy.learntLogins = ownLogins;
   policy.allowedUsers.insert(o.allowUsers.begin(), o.allowUsers.end());
   policy.acceptEveryone = o.allowAnyCommenter;
   logCommanderPolicy(policy);
@@ -222,6 +212,18 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     return Error::wrap("registering with relay", err);
   }
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay, o.repo, wakeupURL);
+
+  // Own logins that Forgejo could not tell at start are asked again until
+  // known; comment commands wait for them (authorization.h).
+  std::optional<PeriodicTask> learnLogins;
+  if (!loginsKnown) {
+    learnLogins.emplace(seams.ownLoginsRetry, [ownLogins] {
+      if (ownLogins->allKnown()) return;
+      if (ownLogins->learn()) {
+        logf("dispatcher: comments by own accounts never command: {}", fmt::join(ownLogins->logins(), ", "));
+      }
+    });
+  }
 
   PeriodicTask refresh(seams.relayRefresh, [&] {
     if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {

@@ -42,6 +42,9 @@ struct RunSeams {
   // the start nor keep the process alive after SIGTERM.
   std::chrono::milliseconds relayStartTimeout;
   std::chrono::milliseconds relayStopTimeout;
+  // Pause between look-ups of own logins that Forgejo could not tell yet
+  // (30 s; TOVAN_TEST_OWN_LOGINS_RETRY shortens it).
+  std::chrono::milliseconds ownLoginsRetry;
   // When set, replaces SIGINT/SIGTERM as the shutdown trigger.
   ShutdownSignal* shutdown = nullptr;
   // Called once the server listens (with the bound port).

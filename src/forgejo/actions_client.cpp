@@ -119,7 +119,7 @@ bool runIsOnBranch(const WorkflowRun& run, std::string_view branch) {
 }
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token)
-    : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)), http_(HttpClient::kNoTimeout) {}
+    : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)), http_(forgejoTimeout()) {}
 
 Result<Json> ForgejoClient::get(std::string_view path) const {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);

@@ -1,6 +1,7 @@
 // The Forgejo Actions client of the `ci` commands: run and task lists of one
 // repository, a pull request's source branch, the workflow directory and the
-// workflow dispatch. One HTTP client without a time-out per invocation.
+// workflow dispatch. One HTTP client per invocation, each request limited to
+// forgejoTimeout() (15 s) for the whole exchange.
 #pragma once
 
 #include <cstdint>

@@ -41,10 +41,12 @@ std::string issueURL(const std::string& host, const std::string& repo, int64_t n
   return fmt::format("https://{}/api/v1/repos/{}/issues/{}", host, repo, number);
 }
 
-// Sends without a time-out; the body of a status below 300, else the refusal.
-Result<std::string> fetchWithoutTimeout(const Result<HttpRequest>& request) {
+// Sends with the 15-second limit of the other Forgejo one-shot calls (an
+// agent's tool call must not hang on a server that accepts and never
+// answers); the body of a status below 300, else the refusal.
+Result<std::string> fetchBounded(const Result<HttpRequest>& request) {
   if (!request) return request.error();
-  auto response = sendRequest(*request, HttpClient::kNoTimeout);
+  auto response = sendRequest(*request, forgejoTimeout());
   if (!response) return response.error();
   if (response->status >= 300) return refusal(response->status, response->body);
   return std::move(response->body);
@@ -80,7 +82,7 @@ Result<int64_t> decodeCreatedCommentID(std::string_view json) {
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number,
                             const std::string& text, const std::string& token) {
   std::string body = toJson(Json{{"body", text}});
-  auto answer = fetchWithoutTimeout(newPostRequest(issueURL(host, repo, number) + "/comments", token, body));
+  auto answer = fetchBounded(newPostRequest(issueURL(host, repo, number) + "/comments", token, body));
   if (!answer) return answer.error();
   auto id = decodeCreatedCommentID(*answer);
   if (!id) return Error::wrap("parsing response", id.error());
@@ -89,7 +91,7 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
 
 Result<IssueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token) {
-  auto answer = fetchWithoutTimeout(newGetRequest(issueURL(host, repo, number), token));
+  auto answer = fetchBounded(newGetRequest(issueURL(host, repo, number), token));
   if (!answer) return answer.error();
   auto issue = decodeIssue(*answer);
   if (!issue) return Error::wrap("parsing response", issue.error());
@@ -99,7 +101,7 @@ Result<IssueResponse> getIssue(const std::string& host, const std::string& repo,
 Result<std::vector<IssueComment>> getIssueComments(const std::string& host, const std::string& repo,
                                                    int64_t number, const std::string& token) {
   auto answer =
-      fetchWithoutTimeout(newGetRequest(issueURL(host, repo, number) + "/comments?limit=50", token));
+      fetchBounded(newGetRequest(issueURL(host, repo, number) + "/comments?limit=50", token));
   if (!answer) return answer.error();
   auto comments = decodeIssueComments(*answer);
   if (!comments) return Error::wrap("parsing response", comments.error());

@@ -1,7 +1,7 @@
 // The issue calls of the comment and issue commands: post a comment, read an
 // issue, read its first page of comments. These insert the host unchanged
-// into "https://<host>/api/v1/..." and wait as long as the server keeps the
-// connection open (no time-out).
+// into "https://<host>/api/v1/..." and give up after forgejoTimeout() (15 s)
+// for the whole exchange.
 #pragma once
 
 #include <cstdint>

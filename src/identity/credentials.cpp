@@ -3,9 +3,11 @@
 #include "identity/credentials.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,28 +91,37 @@ Error makeDirectories(const std::string& dir) {
   return {};
 }
 
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// The file a chain of symbolic links at `path` ends in (`path` itself when
+// it is no link). A chain that loops or cannot be read is an error.
+Result<std::string> linkTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return osError("lstat", path, errno);
     }
-    done += static_cast<size_t>(n);
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return osError("readlink", path, errno);
+    target.resize(static_cast<size_t>(n));
+    path = (!target.empty() && target.front() == '/') ? target : joinPath({dirName(path), target});
   }
-  return true;
+  return osError("open", path, ELOOP);
 }
 
-// Rewrites `path` with `data` in place through any symbolic link: created
-// 0600 when new, truncated (keeping its mode) when it exists.
-Error writeInPlace(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path, errno);
-  Error result;
-  if (!writeAll(fd, data)) result = osError("write", path, errno);
-  ::close(fd);  // a close error is not reported
-  return result;
+// Says on standard error, once per directory and process, when the
+// directory holding the tokens can be entered by other users: the file's own
+// mode is then all that guards them. Called under the save lock.
+void warnAboutOpenDirectory(const std::string& dir) {
+  static std::set<std::string> warned;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 0011) == 0) return;
+  if (!warned.insert(dir).second) return;
+  std::fprintf(stderr,
+               "warning: the credentials directory %s can be entered by other users (mode %04o); "
+               "chmod 700 it\n",
+               dir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 }  // namespace
@@ -146,17 +157,23 @@ Error saveSlotCredentials(const std::string& key, const std::string& forgejoToke
   CredentialsMap map = std::move(loaded).value();
   mergeInto(map[key], SlotCredentials{forgejoToken, forgejoUsername, matrixToken, matrixMXID});
 
-  const std::string path = credentialsPath();
-  if (auto err = makeDirectories(dirName(path))) return err;
+  // A symbolic link stays a link: the file it leads to is replaced, beside
+  // itself, so a reader never sees it half written.
+  auto target = linkTarget(credentialsPath());
+  if (!target) return target.error();
+  const std::string& path = *target;
+  const std::string dir = dirName(path);
+  if (auto err = makeDirectories(dir)) return err;
+  warnAboutOpenDirectory(dir);
 
   const std::string data = encodeCredentials(map);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    // Keep a symbolic link a link: write through it.
-    if (S_ISLNK(st.st_mode)) return writeInPlace(path, data);
-    return writeFileAtomic(path, data, st.st_mode & 07777, Durability::Synced, nullptr, ModeRule::Exact);
+  if (::stat(path.c_str(), &st) == 0) {
+    // Tokens are for the owner alone: an existing file keeps its owner's
+    // bits and loses any that group or others had.
+    return writeFileAtomic(path, data, st.st_mode & 0700, Durability::Synced, nullptr, ModeRule::Exact);
   }
-  if (errno != ENOENT) return osError("lstat", path, errno);
+  if (errno != ENOENT) return osError("stat", path, errno);
   return writeFileAtomic(path, data, 0600, Durability::Synced, nullptr, ModeRule::Exact);
 }
 

@@ -29,8 +29,11 @@ std::string credentialsPath();
 Result<CredentialsMap> loadAllCredentials();
 
 // Merges the non-empty arguments into the entry under `key` and rewrites the
-// file (0600 file in a 0700 directory). A file that does not parse is never
-// overwritten.
+// file atomically (0600 file in a 0700 directory). An existing file keeps
+// only its owner's mode bits; a symbolic link is kept and the file it leads
+// to is replaced in that file's directory; a directory that other users can
+// enter is named in a warning on standard error. A file that does not parse
+// is never overwritten.
 Error saveSlotCredentials(const std::string& key, const std::string& forgejoToken,
                           const std::string& forgejoUsername, const std::string& matrixToken,
                           const std::string& matrixMXID);

@@ -3,6 +3,8 @@
 // cached; every call reads its sources afresh.
 #include "identity/tokens.h"
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <exception>
 #include <vector>
@@ -123,12 +125,20 @@ std::optional<std::vector<TeaLogin>> teaLogins(const YAML::Node& root) {
 }
 
 // The current slot's saved record, or nullopt when there is no slot, the
-// credentials file cannot be read, or it has no entry for the slot.
+// credentials file cannot be read, or it has no entry for the slot. Inside a
+// slot, a file that exists but cannot be read or parsed is said on standard
+// error: the search goes on to the next source (the operator's tea login or
+// the shared bot token), and the slot's commands would otherwise act under
+// that identity without a word.
 std::optional<SlotCredentials> currentSlotCredentials() {
   auto slot = currentSlotInfo();
   if (!slot || slot->name.empty()) return std::nullopt;
   auto all = loadAllCredentials();
-  if (!all) return std::nullopt;
+  if (!all) {
+    std::fprintf(stderr, "warning: ignoring the credentials file of slot %s: %s\n", slot->name.c_str(),
+                 all.error().message().c_str());
+    return std::nullopt;
+  }
   auto it = all->find(slot->name);
   if (it == all->end()) return std::nullopt;
   return it->second;

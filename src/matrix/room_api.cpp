@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/tunable.h"
 #include "core/url_escape.h"
+#include "matrix/message_lines.h"
 
 namespace tovan::matrix {
 
@@ -82,7 +83,7 @@ Result<std::vector<ChunkEvent>> parseChunk(std::string_view body) {
     return Error::make("json: cannot unmarshal " + std::string(chunk->type_name()) +
                        " into field \"chunk\" of type []matrixEvent");
   }
-  for (const auto& item : *chunk) {
+  for (auto& item : *chunk) {
     if (auto err = requireObject(item, "matrixEvent")) return err;
     ChunkEvent event;
     if (item.is_object()) {
@@ -90,7 +91,7 @@ Result<std::vector<ChunkEvent>> parseChunk(std::string_view body) {
       if (auto err = readField(item, "type", event.type)) return err;
       if (auto err = readField(item, "origin_server_ts", event.originServerTs)) return err;
       if (auto it = item.find("content"); it != item.end()) {
-        event.content = *it;
+        event.content = std::move(*it);  // never copied: a copy recurses once per nesting level
         event.hasContent = true;
       }
     }
@@ -175,7 +176,8 @@ Error matrixGetMessages(const std::string& homeserver, const std::string& token,
     if (event.type != "m.room.message") continue;
     auto body = messageBody(event);
     if (!body) continue;
-    text += fmt::format("[{}] {}: {}\n", clockTime(event.originServerTs), event.sender, *body);
+    text += fmt::format("[{}] {}: {}\n", clockTime(event.originServerTs), indentContinuationLines(event.sender),
+                        indentContinuationLines(*body));
   }
   out << text << std::flush;
   return {};

@@ -28,7 +28,9 @@ Error matrixSendMessage(const std::string& homeserver, const std::string& token,
                         const std::string& body, std::ostream& out);
 
 // Prints the latest `limit` events' messages oldest first as
-// "[HH:MM:SS] sender: body" (local time).
+// "[HH:MM:SS] sender: body" (local time). Every further line of a message
+// is indented by four spaces, so only a message's first line starts with
+// "[" at the beginning of a line.
 Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
                         int limit, std::ostream& out);
 

@@ -30,29 +30,33 @@ Result<const Json*> objectMember(const Json& parent, const char* key, std::strin
   return &*it;
 }
 
-Result<MatrixRoomEvent> parseEvent(const Json& value) {
+// The content is moved out of the parsed answer, never copied: a copy
+// recurses once per nesting level, and a homeserver can nest an event's
+// content deeper than any stack.
+Result<MatrixRoomEvent> parseEvent(Json& value) {
   MatrixRoomEvent event;
   if (auto err = requireObject(value, "matrixRoomEvent")) return err;
   if (value.is_null()) return event;
   if (auto err = readField(value, "type", event.type)) return err;
   if (auto err = readField(value, "sender", event.sender)) return err;
-  if (auto it = value.find("content"); it != value.end()) event.content = *it;
+  if (auto it = value.find("content"); it != value.end()) event.content = std::move(*it);
   return event;
 }
 
-Result<MatrixJoinedRoom> parseJoinedRoom(const std::string& roomID, const Json& value) {
+Result<MatrixJoinedRoom> parseJoinedRoom(const std::string& roomID, Json& value) {
   MatrixJoinedRoom room{roomID, {}};
   if (auto err = requireObject(value, "joinedRoom")) return err;
   auto timeline = objectMember(value, "timeline", "timeline");
   if (!timeline) return timeline.error();
   if (*timeline == nullptr) return room;
-  auto events = (*timeline)->find("events");
-  if (events == (*timeline)->end() || events->is_null()) return room;
+  Json& timelineValue = value["timeline"];
+  auto events = timelineValue.find("events");
+  if (events == timelineValue.end() || events->is_null()) return room;
   if (!events->is_array()) {
     return Error::make("json: cannot unmarshal " + std::string(events->type_name()) +
                        " into field \"events\" of type []matrixRoomEvent");
   }
-  for (const auto& e : *events) {
+  for (auto& e : *events) {
     auto event = parseEvent(e);
     if (!event) return event.error();
     room.timeline.push_back(std::move(*event));
@@ -72,16 +76,17 @@ Result<MatrixSyncResponse> parseSyncResponse(std::string_view body) {
   auto rooms = objectMember(*doc, "rooms", "rooms");
   if (!rooms) return rooms.error();
   if (*rooms == nullptr) return answer;
-  auto join = objectMember(**rooms, "join", "map[string]joinedRoom");
+  Json& roomsValue = (*doc)["rooms"];
+  auto join = objectMember(roomsValue, "join", "map[string]joinedRoom");
   if (!join) return join.error();
   if (*join != nullptr) {
-    for (const auto& [roomID, value] : (*join)->items()) {
+    for (auto& [roomID, value] : roomsValue["join"].items()) {
       auto room = parseJoinedRoom(roomID, value);
       if (!room) return room.error();
       answer.join.push_back(std::move(*room));
     }
   }
-  auto invite = objectMember(**rooms, "invite", "map[string]json.RawMessage");
+  auto invite = objectMember(roomsValue, "invite", "map[string]json.RawMessage");
   if (!invite) return invite.error();
   if (*invite != nullptr) {
     for (const auto& entry : (*invite)->items()) answer.invite.push_back(entry.key());
@@ -111,8 +116,13 @@ Result<std::string> MatrixSyncClient::doRequest(std::string_view method, std::st
   auto response = http_->send(request);
   if (!response) return response.error();
   if (response->status < 300) return std::move(response->body);
-  return Error::make(fmt::format("Matrix {} {}: HTTP {}: {}", method, path, response->status,
-                                 trimSpace(response->body)));
+  std::string message =
+      fmt::format("Matrix {} {}: HTTP {}: {}", method, path, response->status, trimSpace(response->body));
+  // A refused token stays refused: the loop gives up on it rather than retry.
+  if (response->status == 401 || response->status == 403) {
+    return Error::system(std::make_error_code(std::errc::permission_denied), std::move(message));
+  }
+  return Error::make(std::move(message));
 }
 
 Result<MatrixSyncResponse> MatrixSyncClient::sync(std::stop_token, std::string_view since) const {
@@ -122,6 +132,9 @@ Result<MatrixSyncResponse> MatrixSyncClient::sync(std::stop_token, std::string_v
   if (!body) return body.error();
   auto answer = parseSyncResponse(*body);
   if (!answer) return Error::wrap("parsing sync response", answer.error());
+  // Without a position the next request would be a fresh initial sync, whose
+  // timeline would then be delivered again: such an answer is a failure.
+  if (answer->nextBatch.empty()) return Error::make("parsing sync response: no next_batch in the answer");
   return answer;
 }
 
@@ -147,7 +160,8 @@ std::shared_ptr<MatrixSyncClient> newMatrixSyncClient(std::string_view homeserve
                                                       const MatrixSyncTimers& timers) {
   while (!homeserverURL.empty() && homeserverURL.back() == '/') homeserverURL.remove_suffix(1);
   return std::make_shared<MatrixSyncClient>(std::string(homeserverURL), std::move(token),
-                                            std::make_shared<const HttpClient>(timers.request), timers.longPoll);
+                                            std::make_shared<const HttpClient>(timers.request, kMaxSyncAnswerBytes),
+                                            timers.longPoll);
 }
 
 }  // namespace tovan::matrix

@@ -36,6 +36,11 @@ struct MatrixSyncTimers {
   static MatrixSyncTimers defaults();
 };
 
+// The largest answer a sync loop reads (32 MiB): an initial sync of a busy
+// account stays far below it, and a homeserver that sends more is cut off
+// (the sync fails and is retried) instead of filling memory.
+inline constexpr size_t kMaxSyncAnswerBytes = 32u << 20;
+
 struct MatrixRoomEvent {
   std::string type;
   std::string sender;
@@ -67,12 +72,14 @@ class MatrixSyncClient {
   // One authenticated request to homeserver + path (+ "?" + the encoded query
   // when it has entries). "Content-Type: application/json" goes with a body.
   // A transport failure is returned as is; a status of 300 or more fails
-  // with "Matrix <method> <path>: HTTP <status>: <trimmed body>".
+  // with "Matrix <method> <path>: HTTP <status>: <trimmed body>", which for
+  // 401 and 403 (a refused token) carries std::errc::permission_denied.
   Result<std::string> doRequest(std::string_view method, std::string_view path, const UrlQuery& query,
                                 const std::optional<std::string>& body) const;
 
   // GET /sync with the long-poll "timeout" and, when non-empty, "since". The
-  // request is not tied to `stop`: a sync in flight runs to its end.
+  // request is not tied to `stop`: a sync in flight runs to its end. An
+  // answer without "next_batch" is a failure ("parsing sync response: ...").
   Result<MatrixSyncResponse> sync(std::stop_token stop, std::string_view since) const;
 
   // POST /join/<room ID as one escaped path segment> with the body "{}".
@@ -89,7 +96,8 @@ class MatrixSyncClient {
 };
 
 // A client for `homeserverURL` with every trailing "/" removed, over an HTTP
-// client limited to timers.request per request.
+// client limited to timers.request per request and kMaxSyncAnswerBytes per
+// answer.
 std::shared_ptr<MatrixSyncClient> newMatrixSyncClient(std::string_view homeserverURL, std::string token,
                                                       const MatrixSyncTimers& timers = MatrixSyncTimers::defaults());
 

@@ -1,10 +1,12 @@
 // The long-poll sync loop: identify, initial sync (its timeline is never
 // delivered), pending invites, then sync forever, retrying a failed request
 // after a fixed pause with the same position so nothing is lost or repeated.
+// Identifying and the initial sync are retried the same way.
 #include "matrix/syncer.h"
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,9 +19,19 @@ void MatrixSyncer::log(const std::string& line) const {
 }
 
 void MatrixSyncer::AddRoom(const std::string& roomID) {
-  if (roomID.empty()) return;
+  if (roomID.empty() || roomID.size() > kMaxRoomIDBytes) return;
   std::unique_lock lock(mu_);
-  rooms_.insert(roomID);
+  if (auto it = rooms_.find(roomID); it != rooms_.end()) {
+    roomsByAge_.erase(it->second);
+    it->second = ++addCount_;
+  } else {
+    if (rooms_.size() >= kMaxWatchedRooms) {
+      rooms_.erase(roomsByAge_.begin()->second);
+      roomsByAge_.erase(roomsByAge_.begin());
+    }
+    rooms_.emplace(roomID, ++addCount_);
+  }
+  roomsByAge_.emplace(addCount_, roomID);
 }
 
 bool MatrixSyncer::shouldProcess(const std::string& roomID) const {
@@ -66,36 +78,54 @@ void MatrixSyncer::deliver(const MatrixSyncResponse& answer) {
   }
 }
 
+bool MatrixSyncer::pauseBeforeRetry(std::stop_token stop) const {
+  std::mutex waitMu;
+  std::condition_variable_any waitCv;
+  std::unique_lock lock(waitMu);
+  // Wakes at once when `stop` is requested; nothing else notifies.
+  return waitCv.wait_for(lock, stop, config_.retryDelay, [] { return false; }) || stop.stop_requested();
+}
+
 Error MatrixSyncer::Run(std::stop_token stop) {
   const MatrixSyncClient& client = *config_.client;
-  if (mxid_.empty()) {
+  // A homeserver that cannot be reached at start is tried again like a
+  // failed sync; only a refused token ends the loop.
+  while (mxid_.empty()) {
     auto who = client.whoami();
-    if (!who) return Error::wrap("whoami", who.error());
-    mxid_ = *who;
+    if (who) {
+      mxid_ = *who;
+      break;
+    }
+    if (who.error().is(std::errc::permission_denied)) return Error::wrap("whoami", who.error());
+    log("matrix sync: whoami error: " + who.error().message() + " \u2014 retrying in 5s");
+    if (pauseBeforeRetry(stop)) return {};
   }
   log("matrix sync: running as " + mxid_);
   if (config_.onIdentity) config_.onIdentity(mxid_);
 
-  auto initial = client.sync(stop, "");
-  if (!initial) return Error::wrap("initial sync", initial.error());
+  std::optional<MatrixSyncResponse> initial;
+  while (!initial) {
+    auto answer = client.sync(stop, "");
+    if (answer) {
+      initial = std::move(*answer);
+      break;
+    }
+    log("matrix sync: initial sync error: " + answer.error().message() + " \u2014 retrying in 5s");
+    if (pauseBeforeRetry(stop)) return {};
+  }
   std::string position = initial->nextBatch;
   if (!config_.watchAll) {
     for (const auto& room : initial->join) AddRoom(room.roomID);
   }
   acceptInvites(*initial, "matrix sync: accepting pending invite to {}");
+  initial.reset();
   log("matrix sync: initial sync complete, entering loop");
 
-  std::mutex waitMu;
-  std::condition_variable_any waitCv;
   while (!stop.stop_requested()) {
     auto answer = client.sync(stop, position);
     if (!answer) {
       log("matrix sync: sync error: " + answer.error().message() + " \u2014 retrying in 5s");
-      std::unique_lock lock(waitMu);
-      // Wakes at once when `stop` is requested; nothing else notifies.
-      if (waitCv.wait_for(lock, stop, config_.retryDelay, [] { return false; }) || stop.stop_requested()) {
-        return {};
-      }
+      if (pauseBeforeRetry(stop)) return {};
       continue;
     }
     position = answer->nextBatch;

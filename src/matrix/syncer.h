@@ -11,7 +11,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -54,14 +56,20 @@ class MatrixSyncer {
   MatrixSyncer(const MatrixSyncer&) = delete;
   MatrixSyncer& operator=(const MatrixSyncer&) = delete;
 
-  // Blocks. Fails only when start-up fails ("whoami: ...", "initial sync:
-  // ..."); returns no error once `stop` is requested: at once while it waits
+  // Blocks. Fails only when the homeserver refuses the token at start
+  // ("whoami: ..." with HTTP 401 or 403); a whoami or initial sync that
+  // fails otherwise is logged and retried after the pause, like any later
+  // sync. Returns no error once `stop` is requested: at once while it waits
   // to retry, otherwise after the request in flight has been handled.
   Error Run(std::stop_token stop);
 
-  // Watches `roomID` from the next answer on; "" is ignored. Safe from any
-  // thread at any time, also while Run is active.
+  // Watches `roomID` from the next answer on; "" and IDs longer than
+  // kMaxRoomIDBytes are ignored. At most kMaxWatchedRooms are watched: a
+  // new room beyond that forgets the one added (or added again) longest
+  // ago. Safe from any thread at any time, also while Run is active.
   void AddRoom(const std::string& roomID);
+  static constexpr size_t kMaxRoomIDBytes = 255;  // Matrix's limit for identifiers
+  static constexpr size_t kMaxWatchedRooms = 1000;
 
   // Whether messages of `roomID` are delivered now.
   bool shouldProcess(const std::string& roomID) const;
@@ -71,11 +79,17 @@ class MatrixSyncer {
   void acceptInvites(const MatrixSyncResponse& answer, const char* logFormat);
   void deliver(const MatrixSyncResponse& answer);
   void log(const std::string& line) const;
+  // Waits the retry pause; true when `stop` was requested meanwhile.
+  bool pauseBeforeRetry(std::stop_token stop) const;
 
   MatrixSyncerConfig config_;
   std::string mxid_;  // written by Run before the loop starts
   mutable std::shared_mutex mu_;
-  std::set<std::string> rooms_;  // guarded by mu_
+  // Guarded by mu_: each watched room with the number of its latest
+  // AddRoom, and the same pairs ordered by that number (oldest first).
+  std::map<std::string, uint64_t> rooms_;
+  std::map<uint64_t, std::string> roomsByAge_;
+  uint64_t addCount_ = 0;
 };
 
 }  // namespace tovan::matrix

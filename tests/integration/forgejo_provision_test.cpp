@@ -2,6 +2,8 @@
 // users, passwords, tokens and grants as the real one does: the requests
 // and their bodies, Basic authentication as the bot, the three output
 // formats, --save, and every failure of the flow.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -232,6 +234,39 @@ TEST_F(ProvisionTest, SaveKeepsMatrixFieldsAndOnlyWarnsOnFailure) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "--slot-token tovan-slot-3=sha1-claude-kiv-3-3\n");
   EXPECT_EQ(r.err.rfind("warning: could not save credentials for tovan-slot-3: parsing " + home.file("credentials.json") + ": ", 0), 0u) << r.err;
+}
+
+// Tokens written into an existing file leave it readable by its owner
+// alone, even when it was not; a credentials path that is a symbolic link
+// stays a link and the file it leads to is replaced beside itself; a
+// directory that others can enter is named in a warning.
+TEST_F(ProvisionTest, SaveNarrowsTheFileAndKeepsALinkALink) {
+  FakeAccounts accounts(forge, {"claude-kiv-1", "claude-kiv-2"});
+  writeFile(home.file("credentials.json"), "{}");
+  ::chmod(home.file("credentials.json").c_str(), 0644);
+  RunResult r = run({"forgejo", "provision", "--operator", "kiv", "--slot", "tovan-slot-1", "--save", "--format",
+                     "shell"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // a 0700 directory: nothing to warn about
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("credentials.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string store = home.file("store");
+  std::filesystem::create_directories(store);
+  ::chmod(store.c_str(), 0755);
+  writeFile(store + "/real.json", "{}");
+  std::filesystem::create_symlink(store + "/real.json", home.file("link.json"));
+  env["TOVAN_CREDENTIALS_PATH"] = home.file("link.json");
+  r = run({"forgejo", "provision", "--operator", "kiv", "--slot", "tovan-slot-2", "--save", "--format", "shell"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: the credentials directory " + store +
+                       " can be entered by other users (mode 0755); chmod 700 it\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(home.file("link.json")));
+  std::ifstream in(store + "/real.json");
+  std::string saved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(saved.find("sha1-claude-kiv-2-"), std::string::npos) << saved;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(ProvisionTest, FailuresBeforeAnyRequest) {

@@ -77,6 +77,8 @@ StandInHomeserver::~StandInHomeserver() {
 
 void StandInHomeserver::start() { server_.start(); }
 
+void StandInHomeserver::start(int port) { server_.start(port); }
+
 void StandInHomeserver::addJoinedRoom(const std::string& roomID) {
   std::lock_guard<std::mutex> lock(mu_);
   joined_.insert(roomID);
@@ -260,6 +262,36 @@ StandInResponse StandInHomeserver::handleSync(const RecordedRequest& r, std::uni
       case SyncFault::Hang:
         changed_.wait(lock, [&] { return hangsReleased_ || closing_; });
         return matrixError(504, "M_UNKNOWN", "gateway time-out");
+      case SyncFault::NoNextBatch: {
+        json body = syncBody(from.value_or(0), !from);
+        body.erase("next_batch");
+        return answer(200, body);
+      }
+      case SyncFault::Huge: {
+        std::string body = R"({"next_batch":"s)" + std::to_string(log_.size()) + R"(","padding":")";
+        body.append(kHugeSyncBytes, 'x');
+        body += "\"}";
+        return StandInResponse{200, {{"Content-Type", "application/json"}}, std::move(body)};
+      }
+      case SyncFault::DeepContent: {
+        // Built as text: the test process must not build (or copy) such a value either.
+        std::string deep;
+        deep.reserve(kDeepContentLevels * 6 + 2);
+        for (size_t i = 0; i < kDeepContentLevels; ++i) deep += "{\"a\":";
+        deep += "1";
+        deep.append(kDeepContentLevels, '}');
+        const std::string roomID = joined_.empty() ? "!none:example.org" : *joined_.begin();
+        json body = syncBody(from.value_or(0), !from);
+        json& timeline = body["rooms"]["join"][roomID]["timeline"];
+        if (!timeline.contains("events")) timeline["events"] = json::array();
+        std::string text = body.dump();
+        const std::string opening = "\"timeline\":{\"events\":[";
+        size_t at = text.find(opening, text.find("\"" + roomID + "\":")) + opening.size();
+        const std::string event = R"({"type":"m.room.message","sender":")" + std::string(kDeepSender) +
+                                  R"(","content":)" + deep + "}";
+        text.insert(at, text[at] == ']' ? event : event + ",");
+        return StandInResponse{200, {{"Content-Type", "application/json"}}, std::move(text)};
+      }
     }
   }
 

@@ -37,6 +37,7 @@ class StandInHomeserver {
   StandInHomeserver& operator=(const StandInHomeserver&) = delete;
 
   void start();
+  void start(int port);  // on a chosen port (see StandInServer::start)
   std::string baseURL() const { return server_.baseURL(); }
   const std::string& userID() const { return userID_; }
   StandInServer& server() { return server_; }
@@ -53,8 +54,15 @@ class StandInHomeserver {
   std::string postText(const std::string& roomID, const std::string& sender, const std::string& body,
                        const std::string& msgtype = "m.text");
 
-  // Scripted sync failures, each used by one sync request in order.
-  enum class SyncFault { Status502, Garbage, CutShort, Hang };
+  // Scripted sync failures, each used by one sync request in order. The
+  // hostile ones: NoNextBatch answers the true answer without "next_batch";
+  // Huge answers kHugeSyncBytes of valid JSON; DeepContent adds, to the
+  // true answer, a message event (sender kDeepSender) in the first joined
+  // room whose content is nested kDeepContentLevels deep.
+  enum class SyncFault { Status502, Garbage, CutShort, Hang, NoNextBatch, Huge, DeepContent };
+  static constexpr size_t kHugeSyncBytes = 40u << 20;
+  static constexpr size_t kDeepContentLevels = 200000;
+  static constexpr const char* kDeepSender = "@deep:example.org";
   void failNextSyncs(SyncFault fault, int count = 1);
   void releaseHangs();  // held "Hang" syncs answer 504
 

@@ -152,7 +152,9 @@ StandInServer& StandInServer::onPrefix(std::string method, std::string prefix, R
   return *this;
 }
 
-void StandInServer::start() {
+void StandInServer::start() { start(0); }
+
+void StandInServer::start(int port) {
   if (impl_->server) throw std::logic_error("StandInServer started twice");
   if (scheme_ == Scheme::Https) {
     const TestCA& ca = TestCA::get();
@@ -179,7 +181,7 @@ void StandInServer::start() {
   s.Patch(anyPath, handler);
   s.Delete(anyPath, handler);
   s.Options(anyPath, handler);
-  port_ = s.bind_to_any_port("127.0.0.1");
+  port_ = port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("StandInServer: cannot bind 127.0.0.1");
   if (scheme_ == Scheme::Https) {
     static_cast<WideBacklog<httplib::SSLServer>&>(s).widenBacklog();

@@ -75,6 +75,9 @@ class StandInServer {
 
   // Starts listening on a free port of 127.0.0.1; returns once it accepts.
   void start();
+  // Listens on that port of 127.0.0.1 (for a service that was down when its
+  // client started: give the client unusedPort(), start later).
+  void start(int port);
   // Stops serving and closes the port (released hangs answer first).
   void stop();
 

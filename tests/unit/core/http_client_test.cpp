@@ -190,6 +190,70 @@ TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherHost) {
   EXPECT_EQ(got[0].header("X-Other"), "kept");
 }
 
+// The origin is scheme, host and port: a redirect from HTTPS to plain HTTP
+// on the same host, or to another port, gets no credentials; an absolute
+// URL of the very same origin keeps them.
+TEST(HttpClient, CredentialsFollowARedirectOnlyWithinTheirOrigin) {
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", TestCA::get().caFile());
+  env.unset("SSL_CERT_DIR");
+  StandInServer plain;
+  plain.on("GET", "/landing", StandInServer::reply(200, "ok"));
+  plain.start();
+  StandInServer otherTLS(Scheme::Https);
+  otherTLS.on("GET", "/landing", StandInServer::reply(200, "ok"));
+  otherTLS.start();
+  StandInServer origin(Scheme::Https);
+  origin.on("GET", "/to-http", [&](const RecordedRequest&) { return redirectTo(302, plain.baseURL() + "/landing"); });
+  origin.on("GET", "/to-port", [&](const RecordedRequest&) {
+    return redirectTo(307, otherTLS.baseURL() + "/landing");
+  });
+  origin.on("GET", "/to-self", [&](const RecordedRequest&) {
+    return redirectTo(302, "https://127.0.0.1:" + std::to_string(origin.port()) + "/landing");
+  });
+  origin.on("GET", "/landing", StandInServer::reply(200, "ok"));
+  origin.start();
+
+  const std::vector<HttpHeader> secrets = {{"Authorization", "token secret"}, {"X-Api-Key", "key-secret", true}};
+  for (const char* path : {"/to-http", "/to-port", "/to-self"}) {
+    auto res = HttpClient(10s).send(request("GET", origin.baseURL() + path, "", secrets));
+    ASSERT_TRUE(res.ok()) << path << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  for (StandInServer* elsewhere : {&plain, &otherTLS}) {
+    auto got = elsewhere->requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header("Authorization"), "");
+    EXPECT_EQ(got[0].header("X-Api-Key"), "");
+  }
+  auto same = origin.requestsTo("/landing");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].header("Authorization"), "token secret");
+  EXPECT_EQ(same[0].header("X-Api-Key"), "key-secret");
+}
+
+// A body bound cuts the read off at the bound: the answer is an error, and
+// the client does not hold more than the bound.
+TEST(HttpClient, AnAnswerBodyPastTheBoundIsAnError) {
+  StandInServer server;
+  server.on("GET", "/big", StandInServer::reply(200, std::string(100000, 'x')));
+  server.on("GET", "/fits", StandInServer::reply(200, std::string(4096, 'y')));
+  server.start();
+  const HttpClient bounded(10s, 4096);
+  auto big = bounded.send(request("GET", server.baseURL() + "/big"));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "Get \"" + server.baseURL() + "/big\": response body exceeds 4096 bytes");
+  auto fits = bounded.send(request("GET", server.baseURL() + "/fits"));
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->body.size(), 4096u);
+  // The same client goes on working after a cut-off answer.
+  auto again = bounded.send(request("GET", server.baseURL() + "/fits"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  auto unbounded = HttpClient(10s).send(request("GET", server.baseURL() + "/big"));
+  ASSERT_TRUE(unbounded.ok());
+  EXPECT_EQ(unbounded->body.size(), 100000u);
+}
+
 TEST(HttpClient, HeaderValueWithLineBreakIsRefusedBeforeSending) {
   StandInServer server;
   server.on("*", "/x", StandInServer::reply(200, "ok"));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
@@ -106,6 +109,54 @@ TEST_F(AuthorizationTest, OwnAccountsNeverCommandAndNamedUsersAlways) {
   EXPECT_TRUE(open->authorize("o/r", "tovan-bot"));
   EXPECT_TRUE(open->authorize("o/r", ""));
   EXPECT_EQ(forge.permissionChecks(), 0u);
+}
+
+// While a login of the program's own accounts is unknown (Forgejo could
+// not be asked), no comment commands, not even from writers or named users;
+// learn() asks again only for what is still unknown.
+TEST_F(AuthorizationTest, UnknownOwnLoginsRefuseEveryCommandUntilLearnt) {
+  forge.permission("o/r", "writer", "write");
+  std::mutex askedMu;  // the look-ups run at once
+  std::map<std::string, int> asked;
+  bool forgejoUp = false;
+  std::vector<std::string> logged;
+  auto own = std::make_shared<OwnLogins>(
+      std::vector<OwnLogins::Account>{{"the dispatcher", "dispatcher-token"}, {"slot s1", "slot-token"}},
+      [&](const std::string& token) -> Result<std::string> {
+        {
+          std::lock_guard lock(askedMu);
+          ++asked[token];
+        }
+        if (token == "dispatcher-token") return std::string("Tovan-Bot");
+        if (!forgejoUp) return Error::make("Get \"https://forge/api/v1/user\": connection refused");
+        return std::string("slot-1-bot");
+      },
+      [&](const std::string& line) { logged.push_back(line); });
+  EXPECT_FALSE(own->learn());
+  EXPECT_EQ(logged, (std::vector<std::string>{"dispatcher: looking up the Forgejo login of slot s1 failed: "
+                                              "Get \"https://forge/api/v1/user\": connection refused"}));
+  EXPECT_FALSE(own->allKnown());
+
+  CommanderPolicy policy;
+  policy.learntLogins = own;
+  policy.allowedUsers = {"helper"};
+  auto auth = authorizer(policy);
+  for (const char* user : {"writer", "helper", "slot-1-bot", "tovan-bot"}) {
+    Error refusal = auth->authorize("o/r", user);
+    ASSERT_TRUE(refusal) << user;
+    EXPECT_EQ(refusal.message(), "the Forgejo logins of the program's own accounts are not known yet");
+  }
+  EXPECT_EQ(forge.permissionChecks(), 0u);
+
+  forgejoUp = true;
+  EXPECT_TRUE(own->learn());
+  EXPECT_EQ(asked["dispatcher-token"], 1);  // known logins are not asked again
+  EXPECT_EQ(asked["slot-token"], 2);
+  EXPECT_EQ(own->logins(), (std::set<std::string>{"slot-1-bot", "tovan-bot"}));
+  EXPECT_FALSE(auth->authorize("o/r", "writer"));
+  EXPECT_FALSE(auth->authorize("o/r", "helper"));
+  EXPECT_EQ(auth->authorize("o/r", "Slot-1-Bot").message(), "comments by the program's own accounts never command");
+  EXPECT_EQ(auth->authorize("o/r", "tovan-bot").message(), "comments by the program's own accounts never command");
 }
 
 TEST_F(AuthorizationTest, MalformedNamesNeverReachAnApiPath) {

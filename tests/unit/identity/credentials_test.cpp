@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,32 +239,101 @@ TEST_F(CredentialsTest, NewFileIs0600InNew0700Directories) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home() + "/.config/tovan"), fs::directory_iterator()), 1);
 }
 
-TEST_F(CredentialsTest, ExistingFileAndDirectoryKeepTheirModes) {
-  spit(defaultPath(), "{}");
-  ::chmod((home() + "/.config/tovan").c_str(), 0755);
-  ::chmod(defaultPath().c_str(), 0640);
+// Tokens are for the owner alone: group and other bits of an existing file
+// are dropped when tokens are written into it, the owner's kept; a
+// directory that others can enter is left as it is but named on stderr.
+TEST_F(CredentialsTest, ExistingFileLosesLooseModesAndAnOpenDirectoryIsWarnedAbout) {
+  struct Case {
+    mode_t before, after;
+  };
+  for (Case c : {Case{0644, 0600}, Case{0640, 0600}, Case{0666, 0600}, Case{0600, 0600}, Case{0400, 0400},
+                 Case{0700, 0700}}) {
+    SCOPED_TRACE(c.before);
+    spit(defaultPath(), "{}");
+    ::chmod(defaultPath().c_str(), c.before);
+    ASSERT_FALSE(saveSlotCredentials("tovan-slot-1", "t", "", "", ""));
+    EXPECT_EQ(modeOf(defaultPath()), c.after);
+    EXPECT_NE(slurp(defaultPath()).find("\"forgejo_token\": \"t\""), std::string::npos);
+  }
 
-  ASSERT_FALSE(saveSlotCredentials("tovan-slot-1", "t", "", "", ""));
-  EXPECT_EQ(modeOf(defaultPath()), 0640u);
-  EXPECT_EQ(modeOf(home() + "/.config/tovan"), 0755u);
-  EXPECT_NE(slurp(defaultPath()).find("\"forgejo_token\": \"t\""), std::string::npos);
+  for (mode_t mode : {0755, 0711, 0701, 0710, 0700, 0750, 0705}) {
+    const std::string dir = tmp_.file("dir-" + std::to_string(mode));
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), mode);
+    env_.set("TOVAN_CREDENTIALS_PATH", dir + "/credentials.json");
+    for (int save = 0; save < 2; ++save) {
+      ::testing::internal::CaptureStderr();
+      ASSERT_FALSE(saveSlotCredentials("tovan-slot-1", "t", "", "", ""));
+      std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(modeOf(dir), mode);
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      const bool open = (mode & 0011) != 0;
+      // Said once per directory, not at every save.
+      EXPECT_EQ(err, open && save == 0 ? "warning: the credentials directory " + dir +
+                                             " can be entered by other users (mode " + octal + "); chmod 700 it\n"
+                                       : "")
+          << octal << " save " << save;
+    }
+  }
 }
 
+// A link stays a link; the file it leads to (through a chain, relative
+// or absolute) is replaced atomically in its own directory, never
+// truncated in place, and its loose mode is narrowed too.
 TEST_F(CredentialsTest, ExplicitPathAndSymbolicLinkTarget) {
   const std::string real = tmp_.file("store/real.json");
   spit(real, R"({"keep": {"forgejo_token": "k"}})");
+  ::chmod(real.c_str(), 0644);
+  const std::string middle = tmp_.file("store/middle.json");
+  fs::create_symlink("real.json", middle);  // relative to its own directory
   const std::string link = tmp_.file("deep/dir/link.json");
   fs::create_directories(fs::path(link).parent_path());
-  fs::create_symlink(real, link);
+  fs::create_symlink(middle, link);
   env_.set("TOVAN_CREDENTIALS_PATH", link);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(real.c_str(), &before), 0);
+  // A reader holding the old file keeps seeing the old content.
+  std::ifstream holder(real, std::ios::binary);
 
   ASSERT_FALSE(saveSlotCredentials("tovan-slot-1", "t", "", "", ""));
   EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(middle));
+  struct stat after {};
+  ASSERT_EQ(::stat(real.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place";
+  EXPECT_EQ(modeOf(real), 0600u);
+  std::stringstream old;
+  old << holder.rdbuf();
+  EXPECT_EQ(old.str(), R"({"keep": {"forgejo_token": "k"}})");
   auto got = loadAllCredentials();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->at("keep").forgejoToken, "k");
   EXPECT_EQ(got->at("tovan-slot-1").forgejoToken, "t");
   EXPECT_FALSE(fs::exists(defaultPath()));
+  // Nothing is left beside the link or the file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.file("deep/dir")), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.file("store")), fs::directory_iterator()), 2);
+}
+
+TEST_F(CredentialsTest, ADanglingLinkCreatesItsTargetAndALoopIsAnError) {
+  const std::string target = tmp_.file("made/later.json");
+  fs::create_directories(fs::path(target).parent_path());
+  const std::string link = tmp_.file("link.json");
+  fs::create_symlink(target, link);
+  env_.set("TOVAN_CREDENTIALS_PATH", link);
+  ASSERT_FALSE(saveSlotCredentials("tovan-slot-1", "t", "", "", ""));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(modeOf(target), 0600u);
+
+  const std::string a = tmp_.file("a.json");
+  const std::string b = tmp_.file("b.json");
+  fs::create_symlink(b, a);
+  fs::create_symlink(a, b);
+  env_.set("TOVAN_CREDENTIALS_PATH", a);
+  Error err = saveSlotCredentials("tovan-slot-1", "t", "", "", "");
+  ASSERT_TRUE(err);
 }
 
 TEST_F(CredentialsTest, DirectoryThatCannotBeCreatedIsAnError) {

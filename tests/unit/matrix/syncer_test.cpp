@@ -94,6 +94,14 @@ class SyncerTest : public ::testing::Test {
     ASSERT_TRUE(seen) << "no log line: " << line;
   }
 
+  void waitForLogStarting(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool seen = cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    });
+    ASSERT_TRUE(seen) << "no log line starting with: " << prefix;
+  }
+
   // Run's error once it has returned (a guard against a hang, not a timing check).
   Error finish() {
     EXPECT_EQ(result_.wait_for(10s), std::future_status::ready) << "Run did not return";
@@ -305,28 +313,122 @@ TEST_F(SyncerTest, PresetIdentitySkipsWhoamiAndDecidesWhatIsOwn) {
   EXPECT_EQ(logs().at(0), "matrix sync: running as @alice:example.org");
 }
 
-TEST_F(SyncerTest, StartUpFailuresEndRunWithoutRetry) {
+TEST_F(SyncerTest, ARefusedTokenEndsRunAtStart) {
   hs_.start();
+  auto c = config();
+  c.client = newMatrixSyncClient(hs_.baseURL(), "wrong-token");
+  run(std::move(c));
+  Error err = finish();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
+            "{\"errcode\":\"M_UNKNOWN_TOKEN\",\"error\":\"Invalid access token passed.\"}");
+}
+
+TEST_F(SyncerTest, AFailedInitialSyncIsRetriedLikeAnyOther) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.failNextSyncs(SyncFault::Status502, 2);
+  hs_.start();
+  auto c = config();
+  c.mxid = kBot;
+  runAndEnterLoop(std::move(c));
+  hs_.postText("!r:x", kAlice, "after the retries");
+  EXPECT_EQ(waitForBody("after the retries"), (std::vector<Delivered>{{"!r:x", kAlice, "after the retries"}}));
+  auto syncs = hs_.syncRequests();
+  ASSERT_GE(syncs.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(syncs[i].query, "timeout=60000") << i;  // initial, three times
+  EXPECT_EQ(logs().at(1),
+            "matrix sync: initial sync error: Matrix GET /_matrix/client/v3/sync: HTTP 502: "
+            "<html>502 Bad Gateway</html> \u2014 retrying in 5s");
+}
+
+TEST_F(SyncerTest, AHomeserverDownAtStartIsWaitedFor) {
+  const int port = testing::unusedPort();
+  auto c = config();
+  c.client = newMatrixSyncClient("http://127.0.0.1:" + std::to_string(port), kToken);
+  c.retryDelay = 20ms;
+  c.watchAll = true;
+  run(std::move(c));
+  waitForLogStarting("matrix sync: whoami error: Get \"http://127.0.0.1:" + std::to_string(port) +
+                     "/_matrix/client/v3/account/whoami\": ");
+  hs_.addJoinedRoom("!r:x");
+  hs_.start(port);
+  waitForLog("matrix sync: initial sync complete, entering loop");
+  hs_.postText("!r:x", kAlice, "now up");
+  EXPECT_EQ(waitForBody("now up"), (std::vector<Delivered>{{"!r:x", kAlice, "now up"}}));
+}
+
+TEST_F(SyncerTest, StopEndsTheStartUpRetries) {
+  auto c = config();
+  c.client = newMatrixSyncClient("http://127.0.0.1:" + std::to_string(testing::unusedPort()), kToken);
+  c.retryDelay = 1h;
+  run(std::move(c));
   {
-    auto c = config();
-    c.client = newMatrixSyncClient(hs_.baseURL(), "wrong-token");
-    run(std::move(c));
-    Error err = finish();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(),
-              "whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
-              "{\"errcode\":\"M_UNKNOWN_TOKEN\",\"error\":\"Invalid access token passed.\"}");
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return !logs_.empty(); }));
+    EXPECT_EQ(logs_.front().rfind("matrix sync: whoami error: ", 0), 0u) << logs_.front();
   }
-  {
-    hs_.failNextSyncs(SyncFault::Status502);
-    auto c = config();
-    c.mxid = kBot;
-    run(std::move(c));
-    Error err = finish();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "initial sync: Matrix GET /_matrix/client/v3/sync: HTTP 502: <html>502 Bad Gateway</html>");
-    EXPECT_EQ(hs_.syncRequests().size(), 1u);
+  loop_.request_stop();
+  EXPECT_FALSE(finish());
+}
+
+// A hostile homeserver: an answer without a position is a failed sync (no
+// fresh initial sync whose timeline would be delivered again), an answer
+// past the size bound is cut off, and content nested beyond any stack is
+// skipped without harm. Each is retried with the same position, so the
+// messages around it arrive exactly once.
+TEST_F(SyncerTest, HostileAnswersFailOrAreSkippedAndNothingIsReplayed) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  auto c = config(50ms);
+  c.watchAll = true;
+  runAndEnterLoop(std::move(c));
+  int expected = 0;
+  for (SyncFault fault : {SyncFault::NoNextBatch, SyncFault::Huge, SyncFault::DeepContent}) {
+    hs_.postText("!r:x", kAlice, "before " + std::to_string(expected));
+    hs_.failNextSyncs(fault);
+    hs_.postText("!r:x", kAlice, "after " + std::to_string(expected));
+    waitForBody("after " + std::to_string(expected));
+    ++expected;
   }
+  hs_.postText("!r:x", kAlice, "last");
+  auto got = waitForBody("last");
+  std::vector<Delivered> want;
+  for (int i = 0; i < expected; ++i) {
+    want.push_back({"!r:x", kAlice, "before " + std::to_string(i)});
+    want.push_back({"!r:x", kAlice, "after " + std::to_string(i)});
+  }
+  want.push_back({"!r:x", kAlice, "last"});
+  EXPECT_EQ(got, want);
+  auto syncs = hs_.syncRequests();
+  for (size_t i = 1; i < syncs.size(); ++i) {
+    EXPECT_NE(syncs[i].query.find("since="), std::string::npos) << "a second initial sync: " << syncs[i].query;
+  }
+  auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "matrix sync: sync error: parsing sync response: no next_batch in the answer \u2014 retrying in 5s"),
+            lines.end());
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("response body exceeds 33554432 bytes") != std::string::npos; }),
+            lines.end());
+}
+
+TEST_F(SyncerTest, WatchedRoomsAreBoundedInNumberAndLength) {
+  MatrixSyncer syncer(config());
+  syncer.AddRoom("!" + std::string(MatrixSyncer::kMaxRoomIDBytes - 1, 'a'));
+  syncer.AddRoom("!" + std::string(MatrixSyncer::kMaxRoomIDBytes, 'b'));
+  EXPECT_TRUE(syncer.shouldProcess("!" + std::string(MatrixSyncer::kMaxRoomIDBytes - 1, 'a')));
+  EXPECT_FALSE(syncer.shouldProcess("!" + std::string(MatrixSyncer::kMaxRoomIDBytes, 'b')));
+
+  for (size_t i = 0; i < MatrixSyncer::kMaxWatchedRooms; ++i) syncer.AddRoom("!room" + std::to_string(i) + ":x");
+  // The long one was the oldest: the thousandth room pushed it out.
+  EXPECT_FALSE(syncer.shouldProcess("!" + std::string(MatrixSyncer::kMaxRoomIDBytes - 1, 'a')));
+  syncer.AddRoom("!room0:x");  // added again: now the newest
+  syncer.AddRoom("!new:x");    // pushes out the oldest, !room1:x
+  EXPECT_TRUE(syncer.shouldProcess("!room0:x"));
+  EXPECT_FALSE(syncer.shouldProcess("!room1:x"));
+  EXPECT_TRUE(syncer.shouldProcess("!room2:x"));
+  EXPECT_TRUE(syncer.shouldProcess("!new:x"));
 }
 
 }  // namespace
