@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  curl wrk hyperfine zsh fish zstd ccache
+  curl wrk hyperfine zsh fish zstd ccache iproute2
 )
 
 missing=()
