@@ -6,7 +6,8 @@
 #
 #   build  compile the program and its tests, run the local end-to-end demo
 #   test   the test suite's tools: shells for the completion tests, zstd for
-#          the CI-log tests, systemd-analyze for the installed unit files
+#          the CI-log tests, systemd-analyze for the installed unit files,
+#          ip for the tests that reach the services from a second address
 #   bench  the benchmarks' library and load generators
 #
 # Idempotent: does nothing when the named sets are present.
@@ -18,7 +19,7 @@ build=(
   libcli11-dev libfmt-dev libgtest-dev libgmock-dev
   curl python3
 )
-test=(zsh fish zstd systemd)
+test=(zsh fish zstd systemd iproute2)
 bench=(libbenchmark-dev wrk hyperfine)
 
 sets=("$@")

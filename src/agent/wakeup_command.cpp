@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/matrix_following.h"
+#include "agent/wakeup_access.h"
 #include "agent/pending_queue.h"
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_listener.h"
@@ -49,13 +50,24 @@ restricts action_run events to the named workflow files (such as ci.yml).
 Every notification is still buffered for /pending, so an agent's recovery of
 missed notifications is unaffected.
 
+Who may deliver: events the relay produces (issue_comment, pull_request_closed,
+action_run) are accepted from loopback and from the addresses of the --relay
+host; every other type (dispatch, stop, broadcast, matrix_message, ...) from
+loopback and from the addresses of the --dispatcher-url host. Hosts are looked
+up at start and at each relay refresh; a host that is this machine admits
+every address of this machine. --allow-from adds addresses or CIDR ranges for
+both (a relay behind a load balancer, a dispatcher on another host). Other
+senders get 403 and nothing is written or buffered. /pending answers loopback
+only; /healthz answers everyone.
+
 Examples:
   tovan agent wakeup --all
   tovan agent wakeup --all --dispatcher-url http://127.0.0.1:18081
   tovan agent wakeup --issue 144
   tovan agent wakeup --branch my-feature
   tovan agent wakeup --all --events dispatch,action_run
-  tovan agent wakeup --all --workflows ci.yml)";
+  tovan agent wakeup --all --workflows ci.yml
+  tovan agent wakeup --all --allow-from 10.20.0.0/16)";
 
 // One informational line on standard error, in one write.
 void say(const std::string& line) {
@@ -74,15 +86,35 @@ class OutputFile {
     }
   }
 
+  // The file is opened without following a link, and only a regular file or
+  // FIFO of this user with a single name is used: on a shared machine
+  // another account could otherwise plant a link (to ~/.bashrc, say) or a
+  // file of its own at the default path in /tmp and receive the dispatch
+  // messages, tokens included, or have them run by a shell.
   Error open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::wrap("opening log file " + path, osError("open", path, errno));
+    // Checked before opening too, so that nobody else's FIFO can hold the
+    // open up until it gets a reader.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (auto err = refusal(st)) return Error::wrap("opening log file " + path, err);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == ELOOP) return Error::wrap("opening log file " + path, symlinkRefusal());
+      return Error::wrap("opening log file " + path, osError("open", path, errno));
+    }
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::wrap("opening log file " + path, osError("fstat", path, err));
+    }
+    if (auto err = refusal(st)) {
+      ::close(fd);
+      return Error::wrap("opening log file " + path, err);
+    }
     // Dispatch messages carry tokens: a file that others could read is
     // narrowed to its owner.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-      ::fchmod(fd, st.st_mode & 0700);
-    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
     ::fflush(stdout);
     savedStdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     const bool moved = ::dup2(fd, 1) == 1;
@@ -93,6 +125,21 @@ class OutputFile {
   }
 
  private:
+  static Error symlinkRefusal() {
+    return Error::make("it is a symbolic link, which is not followed (name the file itself)");
+  }
+
+  static Error refusal(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return symlinkRefusal();
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return Error::make("not a regular file or FIFO");
+    if (st.st_uid != ::geteuid()) {
+      return Error::make(fmt::format("owned by another user (uid {})", static_cast<unsigned long>(st.st_uid)));
+    }
+    // A second name may be another user's hard link to a file of ours.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return Error::make("it has other names (hard links)");
+    return {};
+  }
+
   int savedStdout_ = -1;
 };
 
@@ -113,6 +160,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (r.issue == 0 && r.branch.empty() && !r.all) {
     return Error::make("one of --issue, --branch, or --all is required");
   }
+  auto access = ListenerAccess::make(r.relay, o.dispatcherURL, o.allowFrom);
+  if (!access) return access.error();
 
   std::string slot = o.slot;
   int64_t port = o.port;
@@ -157,6 +206,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   // holds the port.
   HttpServer server;
   listener.addRoutes(server);
+  for (const auto& warning : (*access)->refresh()) say(warning);
+  server.restrict((*access)->table(), say);
   if (port < 0 || port > 65535) return Error::make(fmt::format("listen tcp :{}: invalid port", port));
   if (auto err = server.listen("0.0.0.0", static_cast<int>(port))) return err;
 
@@ -167,8 +218,10 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
 
   if (!o.events.empty()) say("event filter: " + joinFilter(config.events));
   if (!o.workflows.empty()) say("workflow filter: " + joinFilter(config.workflows));
+  for (const auto& line : (*access)->describe()) say(line);
 
   PeriodicTask refresh(seams.relayRefresh, [&] {
+    for (const auto& warning : (*access)->refresh()) say(warning);
     if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout)) {
       say("warning: relay re-register failed: " + err.message());
     } else {
@@ -234,6 +287,9 @@ void registerWakeup(cli::Command& agent) {
   f.stringArrayVar(o, &WakeupOptions::allowSenders, "allow-sender",
                    "Matrix MXID allowed to trigger this agent (repeatable; default: only senders on the slot "
                    "account's own homeserver)");
+  f.stringArrayVar(o, &WakeupOptions::allowFrom, "allow-from",
+                   "address or CIDR range that may also deliver to /wakeup, besides loopback and the relay's and "
+                   "dispatcher's hosts (repeatable)");
   cmd.setRun([o](cli::Command& c, const cli::Args&) {
     WakeupOptions options = *o;
     options.slotGiven = c.changed("slot");

@@ -27,6 +27,7 @@ struct WakeupOptions {
   std::string events;
   std::string workflows;
   std::vector<std::string> allowSenders;
+  std::vector<std::string> allowFrom;  // addresses or CIDR ranges that may deliver too
   // Which of --slot, --port and --log-file were given on the command line
   // (given values stand, even an empty --log-file).
   bool slotGiven = false;

@@ -12,6 +12,10 @@ WakeupListener::WakeupListener(ListenerConfig config, PendingQueue& pending, Wak
 
 void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST") return response.text(405, "method not allowed");
+  // Nothing buffered may be beyond what "/pending" can write back.
+  if (jsonNestedTooDeep(request.body)) {
+    return response.text(400, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+  }
   // Buffered before any filter, so an agent recovering from "/pending" sees
   // every notification.
   pending_.Enqueue(request.body);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/access_table.h"
 #include "core/http_server_backend.h"
 
 #ifndef TOVAN_HTTPD_MODULE_NAME
@@ -190,7 +191,24 @@ void ServerResponse::json(int code, std::string_view text) {
 struct HttpServer::Impl {
   std::mutex mu;
   std::vector<std::pair<std::string, HttpHandler>> routes;  // until the engine exists
-  std::unique_ptr<HttpServerBackend> engine;
+  // Set before listen and only read afterwards, by the handlers.
+  std::shared_ptr<const AccessTable> access;
+  std::function<void(const std::string&)> logRefusal;
+  std::unique_ptr<HttpServerBackend> engine;  // last: its threads go before the rest
+
+  // The handler behind the access check.
+  HttpHandler guarded(HttpHandler handler) {
+    return [this, handler = std::move(handler)](const ServerRequest& req, ServerResponse& res) {
+      if (access) {
+        AccessVerdict verdict = access->check(req);
+        if (!verdict.admitted) {
+          if (logRefusal) logRefusal(refusalLine(req, verdict));
+          return res.text(403, verdict.refusal);
+        }
+      }
+      handler(req, res);
+    };
+  }
 };
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
@@ -198,13 +216,20 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 HttpServer::~HttpServer() = default;  // the engine closes itself and waits for its threads
 
 void HttpServer::handle(std::string path, HttpHandler handler) {
-  HttpHandler answering = answeringExceptions(std::move(handler));
+  HttpHandler answering = answeringExceptions(impl_->guarded(std::move(handler)));
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->engine) {
     impl_->engine->handle(std::move(path), std::move(answering));
   } else {
     impl_->routes.emplace_back(std::move(path), std::move(answering));
   }
+}
+
+void HttpServer::restrict(std::shared_ptr<const AccessTable> table,
+                          std::function<void(const std::string&)> logRefusal) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->access = std::move(table);
+  impl_->logRefusal = std::move(logRefusal);
 }
 
 Error HttpServer::listen(const std::string& host, int port) {

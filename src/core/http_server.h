@@ -45,6 +45,8 @@ struct ServerResponse {
 
 using HttpHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+class AccessTable;
+
 class HttpServer {
  public:
   HttpServer();
@@ -54,6 +56,12 @@ class HttpServer {
 
   // Registers the handler for exactly this path, every method. Before listen.
   void handle(std::string path, HttpHandler handler);
+
+  // Who may call each route (core/access_table.h), checked before any
+  // handler runs: a refused request is answered 403 with the reason, and
+  // `logRefusal` gets one line naming the peer. Without a table every route
+  // is open. Before listen.
+  void restrict(std::shared_ptr<const AccessTable> table, std::function<void(const std::string&)> logRefusal);
 
   // Binds and listens; port 0 picks a free port (see port()). The error text
   // is the system's, e.g. "listen tcp :8080: bind: address already in use".

@@ -105,13 +105,102 @@ std::string_view withoutNul(std::string_view text, std::string& copy) {
   return copy;
 }
 
+Error tooDeep() {
+  return Error::make("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+}
+
+// Counts how deep arrays and objects nest and stops the parse past the
+// bound; every event goes on to `Inner` (the builder of the value, or
+// nothing when only the depth matters).
+template <class J, class Inner>
+class DepthBound {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit DepthBound(Inner& inner) : inner_(inner) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return inner_.number_float(v, s); }
+  bool string(string_t& v) { return inner_.string(v); }
+  bool binary(binary_t& v) { return inner_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && inner_.start_object(n); }
+  bool key(string_t& v) { return inner_.key(v); }
+  bool end_object() {
+    --depth_;
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && inner_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return inner_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return inner_.parse_error(position, token, e);
+  }
+
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    exceeded_ = true;
+    return false;
+  }
+
+  Inner& inner_;
+  size_t depth_ = 0;
+  bool exceeded_ = false;
+};
+
+// Takes every event and builds nothing; a syntax error only ends the walk.
+template <class J>
+struct NoValue {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(typename J::number_integer_t) { return true; }
+  bool number_unsigned(typename J::number_unsigned_t) { return true; }
+  bool number_float(typename J::number_float_t, const typename J::string_t&) { return true; }
+  bool string(typename J::string_t&) { return true; }
+  bool binary(typename J::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(typename J::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+};
+
+// Builds the value with the depth bound; `parse` runs the parser over the
+// events it is given. Syntax errors throw, as J::parse's do.
+template <class J, class Parse>
+Result<J> parseBounded(Parse parse) {
+  using Builder = nlohmann::detail::json_sax_dom_parser<J>;
+  J value;
+  Builder builder(value, true);
+  DepthBound<J, Builder> bound(builder);
+  parse(bound);
+  if (bound.exceeded()) return tooDeep();
+  return value;
+}
+
 template <class J>
 Result<J> parseWhole(std::string_view text) {
   if (allWhiteSpace(text)) return Error::make("unexpected end of JSON input");
   std::string copy;
   std::string_view input = withoutNul(text, copy);
   try {
-    return J::parse(input.begin(), input.end());
+    return parseBounded<J>([&](auto& sax) { J::sax_parse(input.begin(), input.end(), &sax); });
   } catch (const nlohmann::json::parse_error& e) {
     return parseFailure(e, text, "unexpected end of JSON input");
   } catch (const nlohmann::json::exception& e) {
@@ -175,6 +264,13 @@ std::string toJson(const Json& value, JsonStyle style) { return dumpValue(value,
 
 std::string toJson(const OrderedJson& value, JsonStyle style) { return dumpValue(value, style); }
 
+bool jsonNestedTooDeep(std::string_view text) {
+  NoValue<Json> nothing;
+  DepthBound<Json, NoValue<Json>> bound(nothing);
+  Json::sax_parse(text.begin(), text.end(), &bound, Json::input_format_t::json, false);
+  return bound.exceeded();
+}
+
 Result<Json> parseJson(std::string_view text) { return parseWhole<Json>(text); }
 
 Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseWhole<OrderedJson>(text); }
@@ -185,15 +281,13 @@ Result<Json> parseFirstJson(std::string_view text) {
   // inside or before that value is an error there, not its end.
   std::string copy;
   std::istringstream in{std::string(withoutNul(text, copy))};
-  Json value;
   try {
-    in >> value;
+    return parseBounded<Json>([&](auto& sax) { Json::sax_parse(in, &sax, Json::input_format_t::json, false); });
   } catch (const nlohmann::json::parse_error& e) {
     return parseFailure(e, text, "unexpected EOF");
   } catch (const nlohmann::json::exception& e) {
     return Error::make(e.what());
   }
-  return value;
 }
 
 Error readField(const Json& obj, std::string_view key, std::string& out) {

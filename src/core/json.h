@@ -34,8 +34,18 @@ enum class JsonStyle {
 std::string toJson(const Json& value, JsonStyle style = JsonStyle::Compact);
 std::string toJson(const OrderedJson& value, JsonStyle style = JsonStyle::Compact);
 
+// How deep arrays and objects may nest in the JSON the program reads. The
+// readers refuse deeper documents: writing, copying or walking a value goes
+// one call deeper per level, and 200,000 levels end the process.
+constexpr size_t kMaxJsonDepth = 512;
+
+// Whether the text, read as JSON, opens more than kMaxJsonDepth arrays and
+// objects inside one another before it ends or stops being valid JSON.
+bool jsonNestedTooDeep(std::string_view text);
+
 // Parses the whole text as one JSON value; anything but white space after it
-// is an error. Empty input: "unexpected end of JSON input".
+// is an error. Empty input: "unexpected end of JSON input". Nested deeper
+// than kMaxJsonDepth: "JSON nested more than 512 levels deep".
 Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
 

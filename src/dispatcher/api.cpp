@@ -140,10 +140,9 @@ void Dispatcher::HandleQueue(const ServerRequest& request, ServerResponse& respo
 }
 
 void Dispatcher::HandleBroadcast(const ServerRequest& request, ServerResponse& response) {
+  // From loopback only (dispatcher/access.h): the one client, `dispatcher
+  // broadcast`, posts to 127.0.0.1.
   if (!methodIs(request, response, "POST")) return;
-  // Anyone who reaches the port could otherwise write into every agent's
-  // session; the one client, `dispatcher broadcast`, posts to 127.0.0.1.
-  if (!request.fromLoopback()) return response.text(403, "broadcast is only accepted from loopback");
   std::string_view body(request.body);
   auto parsed = parseJson(body.substr(0, kMaxEventBody));
   if (!parsed) return response.text(400, "invalid JSON");

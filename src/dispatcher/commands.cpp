@@ -36,7 +36,14 @@ as Forgejo reports it (answers are kept for five minutes; when Forgejo cannot
 answer, the command is refused). Comments by the dispatcher's own account and
 by the slots' accounts never command. Name further trusted logins with
 --allow-user, or accept every commenter with --allow-any-commenter.
-"/broadcast" is accepted only from the dispatcher's own host.
+
+Who may call the dispatcher's port: /wakeup (the relay's door) and /healthz
+are open; the slots' reports (/slot/free, /slot/opened-pr) and the listings
+(/slots, /queue) are accepted from loopback and from the hosts of the --slot
+URLs (looked up at start and at each relay refresh; a host that is this
+machine admits every address of this machine), and from the addresses or
+CIDR ranges of --allow-from; /broadcast and a matrix_message posted to
+/wakeup only from loopback. Others get 403, and the refusal is logged.
 
 Matrix: with a sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
 "tovan-dispatcher" entry of credentials.json) the dispatcher follows every
@@ -87,6 +94,9 @@ void registerRun(cli::Command& group) {
   f.stringArrayVar(o, &RunOptions::allowMatrixSenders, "allow-matrix-sender",
                    "Matrix user (@user:server) or server (*:server) that may command agents with !claude "
                    "(repeatable; default: users on the bot account's own homeserver)");
+  f.stringArrayVar(o, &RunOptions::allowFrom, "allow-from",
+                   "Address or CIDR range that may also send slot reports and read /slots and /queue, besides "
+                   "loopback and the slots' hosts (repeatable)");
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runDispatcher(*o); });
 }
 

@@ -22,13 +22,8 @@ void Dispatcher::HandleWakeup(const ServerRequest& request, ServerResponse& resp
   } else if (type == "issue_comment") {
     handleIssueComment(*evt);
   } else if (type == "matrix_message") {
-    // Nothing on the forge can confirm a chat request; only the host's own
-    // processes may hand one over through HTTP (the embedded sync loop
-    // calls handleMatrixMessage directly).
-    if (!request.fromLoopback()) {
-      logf("dispatcher: refusing matrix_message from {}: only accepted from loopback", request.remoteAddr);
-      return response.text(403, "matrix_message is only accepted from loopback");
-    }
+    // Over HTTP only from loopback (dispatcher/access.h); the embedded sync
+    // loop calls handleMatrixMessage directly.
     handleMatrixMessage(*evt);
   } else if (type == "pull_request_closed") {
     handlePullRequestClosed(*evt);

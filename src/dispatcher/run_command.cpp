@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
 #include "core/tunable.h"
+#include "dispatcher/access.h"
 #include "dispatcher/authorization.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
@@ -147,6 +148,9 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (auto err = applySlotTokens(*slots, o.slotTokens)) return err;
   auto matrixPolicy = MatrixSenderPolicy::make(o.allowMatrixSenders);
   if (!matrixPolicy) return matrixPolicy.error();
+  auto allowFrom = parseAddressRanges(o.allowFrom, "--allow-from");
+  if (!allowFrom) return allowFrom.error();
+  DispatcherAccess access(*slots, std::move(*allowFrom));
 
   std::string token = o.forgejoToken;
   if (token.empty()) {
@@ -205,6 +209,15 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   // every event of the repository to whoever holds it.
   HttpServer server;
   for (auto& route : dispatcher->Router()) server.handle(route.path, std::move(route.handler));
+  auto refreshAccess = [&access] {
+    for (const auto& err : access.refresh()) {
+      logf("dispatcher: {} (reports from that host are accepted from the addresses it last resolved to, if any)",
+           err.message());
+    }
+  };
+  refreshAccess();
+  server.restrict(access.table(), [](const std::string& line) { logf("dispatcher: {}", line); });
+  logf("dispatcher: {}", access.describe());
   if (auto err = server.listen("0.0.0.0", o.port)) return err;
 
   const std::string registerURL = o.relay + "/register";
@@ -226,6 +239,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   }
 
   PeriodicTask refresh(seams.relayRefresh, [&] {
+    refreshAccess();
     if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {
       logf("dispatcher: relay re-register failed: {}", err.message());
     } else {

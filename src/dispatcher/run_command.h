@@ -32,6 +32,7 @@ struct RunOptions {
   std::vector<std::string> allowUsers;  // further logins that may command
   std::vector<std::string> allowMatrixSenders;  // "@user:server" or "*:server"; none: the bot's homeserver
   bool allowAnyCommenter = false;       // every commenter may command
+  std::vector<std::string> allowFrom;   // addresses or CIDR ranges that may report and list too
 };
 
 // What tests replace in-process; the defaults are those of the real command.

@@ -46,4 +46,8 @@ Result<WakeupEvent> WakeupEvent::parse(std::string_view text) {
   return fromJsonValue(*value);
 }
 
+bool isRelayEventType(std::string_view event) {
+  return event == "issue_comment" || event == "pull_request_closed" || event == "action_run";
+}
+
 }  // namespace tovan

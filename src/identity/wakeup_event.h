@@ -36,4 +36,9 @@ struct WakeupEvent {
   friend bool operator==(const WakeupEvent&, const WakeupEvent&) = default;
 };
 
+// The event types the webhook relay produces from Forgejo's deliveries
+// ("issue_comment", "pull_request_closed", "action_run"); every other type
+// comes from the dispatcher or a Matrix sync loop.
+bool isRelayEventType(std::string_view event);
+
 }  // namespace tovan

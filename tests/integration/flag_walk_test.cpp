@@ -138,6 +138,7 @@ class FlagWalkTest : public ::testing::Test {
     if (f.type == "float64") return "1.5";
     if (n == "slot") return "slot-1=http://" + closed;
     if (n == "slot-token") return "slot-1=token";
+    if (n == "allow-from") return "192.0.2.0/24";
     if (has("url") || has("relay") || has("homeserver") || has("server")) return "http://" + closed;
     if (has("host")) return closed;
     if (n == "repo") return "o/r";

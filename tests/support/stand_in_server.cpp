@@ -181,8 +181,8 @@ void StandInServer::start(int port) {
   s.Patch(anyPath, handler);
   s.Delete(anyPath, handler);
   s.Options(anyPath, handler);
-  port_ = port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) throw std::runtime_error("StandInServer: cannot bind 127.0.0.1");
+  port_ = port == 0 ? s.bind_to_any_port(address_) : (s.bind_to_port(address_, port) ? port : -1);
+  if (port_ <= 0) throw std::runtime_error("StandInServer: cannot bind " + address_);
   if (scheme_ == Scheme::Https) {
     static_cast<WideBacklog<httplib::SSLServer>&>(s).widenBacklog();
   } else {
@@ -200,7 +200,7 @@ void StandInServer::stop() {
   impl_->server.reset();
 }
 
-std::string StandInServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string StandInServer::hostPort() const { return address_ + ":" + std::to_string(port_); }
 
 std::string StandInServer::baseURL() const {
   return (scheme_ == Scheme::Https ? "https://" : "http://") + hostPort();

@@ -73,6 +73,9 @@ class StandInServer {
   // listener do (for benchmarks).
   void keepConnectionsAlive() { keepAlive_ = true; }
 
+  // Before start(): the address to listen on instead of 127.0.0.1 (tests of
+  // who may call a server use a second address of the machine).
+  void listenOn(std::string address) { address_ = std::move(address); }
   // Starts listening on a free port of 127.0.0.1; returns once it accepts.
   void start();
   // Listens on that port of 127.0.0.1 (for a service that was down when its
@@ -82,7 +85,7 @@ class StandInServer {
   void stop();
 
   int port() const { return port_; }
-  std::string hostPort() const;  // "127.0.0.1:PORT"
+  std::string hostPort() const;  // "127.0.0.1:PORT" (or the listenOn address)
   std::string baseURL() const;   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
 
   // Every request so far, in order of arrival (recorded before the responder runs).
@@ -107,6 +110,7 @@ class StandInServer {
   Scheme scheme_;
   bool keepAlive_ = false;
   int port_ = 0;
+  std::string address_ = "127.0.0.1";
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound and released at

@@ -55,6 +55,10 @@ constexpr size_t kMaxConnectionThreads = 1024;
 constexpr size_t kMaxBodyBytes = 16u << 20;
 constexpr int kIdleKeepAliveSeconds = 60;
 
+// Set by a request whose body could not be read whole; its connection is
+// then closed after the answer. Each connection has its own thread.
+thread_local bool bodyReadFailed = false;
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -283,13 +287,21 @@ struct HttplibServer::Impl {
     engine.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
       internalError(res);
     });
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res, nullptr); };
+    // Bodies are read by the route itself, as they come: httplib's own
+    // reading would parse a form-encoded body (refusing one over 8 KiB with
+    // 413, whatever the payload limit) or a multipart one instead of handing
+    // over the bytes, so a content type would change what a JSON endpoint
+    // accepts.
+    auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      this->dispatch(req, res, &reader);
+    };
     const std::string anyPath = "[\\s\\S]*";
     engine.Get(anyPath, dispatch);  // HEAD too
-    engine.Post(anyPath, dispatch);
-    engine.Put(anyPath, dispatch);
-    engine.Patch(anyPath, dispatch);
-    engine.Delete(anyPath, dispatch);
+    engine.Post(anyPath, withBody);
+    engine.Put(anyPath, withBody);
+    engine.Patch(anyPath, withBody);
+    engine.Delete(anyPath, withBody);
     engine.Options(anyPath, dispatch);
     // Methods httplib has no table for (CONNECT, TRACE, ...) still reach the handler.
     engine.set_pre_routing_handler([this, dispatch](const httplib::Request& req, httplib::Response& res) {
@@ -302,6 +314,25 @@ struct HttplibServer::Impl {
     });
   }
 
+  // The body's bytes as sent, whatever the content type, into `body`; false
+  // when the connection failed or the body went over the limit (`tooLarge`).
+  static bool readBody(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body,
+                       bool& tooLarge) {
+    // httplib reads a multipart body only through its form parser. The
+    // request is httplib's own non-const object, handed to us as const; the
+    // handler already has its copy of the headers, so the parser is turned
+    // off by taking the type away here.
+    if (req.is_multipart_form_data()) const_cast<httplib::Request&>(req).headers.erase("Content-Type");
+    return reader([&](const char* data, size_t n) {
+      if (n > kMaxBodyBytes - body.size()) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+  }
+
   static void internalError(httplib::Response& res) {
     res.status = 500;
     res.headers.clear();
@@ -309,7 +340,7 @@ struct HttplibServer::Impl {
     res.set_content("internal server error\n", "text/plain; charset=utf-8");
   }
 
-  void dispatch(const httplib::Request& req, httplib::Response& res) {
+  void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     ServerRequest in;
     in.method = req.method;
     in.path = req.path;
@@ -320,7 +351,20 @@ struct HttplibServer::Impl {
     for (const auto& [name, value] : req.headers) {
       if (!isAddedByHttplib(name)) in.headers.push_back(HttpHeader{name, value});
     }
-    in.body = req.body;
+    if (reader != nullptr) {
+      bool tooLarge = false;
+      if (!readBody(req, *reader, in.body, tooLarge)) {
+        // What is left of the body cannot be told from a next request.
+        bodyReadFailed = true;
+        tooLarge = tooLarge || res.status == 413;  // httplib's own limit on Content-Length
+        res.status = tooLarge ? 413 : 400;
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(tooLarge ? "request body too large\n" : "failed to read body\n", "text/plain; charset=utf-8");
+        return;
+      }
+    } else {
+      in.body = req.body;
+    }
 
     ServerResponse out;
     auto route = routes.find(in.path);
@@ -392,7 +436,8 @@ struct HttplibServer::Impl {
           conns->open[sock] = true;
         }
         bool clientClosed = false;
-        bool ok = server.serveRequest(stream, clientClosed);
+        bodyReadFailed = false;
+        bool ok = server.serveRequest(stream, clientClosed) && !bodyReadFailed;
         std::lock_guard<std::mutex> lock(conns->mu);
         conns->open[sock] = false;
         conns->changed.notify_all();

@@ -2,6 +2,8 @@
 // and, where a client must misbehave, by raw sockets.
 #include "core/http_server.h"
 
+#include "core/access_table.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 #include <thread>
 
 namespace tovan {
@@ -400,6 +403,72 @@ TEST(HttpServer, CloseRacingStartAndDestroyWhileRunningAreSafe) {
   const int port = neverServed.port();
   neverServed.close();
   EXPECT_EQ(connectTo(port), -1);  // the bound port is released even without serve()
+}
+
+}  // namespace
+}  // namespace tovan
+
+namespace tovan {
+namespace {
+
+// The content type changes nothing: a form-encoded body over httplib's 8 KiB
+// form limit and a multipart one arrive as sent.
+TEST_F(HttpServerTest, BodiesArriveAsSentWhateverTheirContentType) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  server.handle("/in", [&](const ServerRequest& req, ServerResponse& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    bodies.push_back(req.body);
+    EXPECT_FALSE(req.header("Content-Type").empty());  // the handler still sees the type sent
+    res.status = 200;
+  });
+  startServer();
+  const std::string body = R"({"slot":"slot-1","pad":")" + std::string(9000, 'x') + R"("})";
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=b", "application/json"}) {
+    SCOPED_TRACE(type);
+    auto r = send("POST", urlOf(server, "/in"), body, {{"Content-Type", type}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const auto& got : bodies) EXPECT_EQ(got, body);
+}
+
+TEST_F(HttpServerTest, TheAccessTableIsCheckedBeforeAnyHandler) {
+  std::atomic<int> ran{0};
+  auto count = [&](const ServerRequest&, ServerResponse& res) {
+    ++ran;
+    res.status = 200;
+  };
+  server.handle("/open", count);
+  server.handle("/closed", count);
+  server.handle("/undeclared", count);
+  auto table = std::make_shared<AccessTable>();
+  auto nobody = std::make_shared<PeerSet>();  // admits no address at all
+  table->route("/open", anyone()).route("/closed", onlyFrom(nobody, "/closed"));
+  std::mutex mu;
+  std::vector<std::string> logged;
+  server.restrict(table, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    logged.push_back(line);
+  });
+  startServer();
+
+  auto open = send("GET", urlOf(server, "/open"));
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open->status, 200);
+  auto closed = send("POST", urlOf(server, "/closed"), "{}", {{"X-Forwarded-For", "127.0.0.1"}});
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(closed->status, 403);
+  EXPECT_EQ(closed->body, "/closed is only accepted from nowhere\n");
+  auto undeclared = send("GET", urlOf(server, "/undeclared"));
+  ASSERT_TRUE(undeclared.ok());
+  EXPECT_EQ(undeclared->status, 403);
+  EXPECT_EQ(ran.load(), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(logged, (std::vector<std::string>{"refusing POST /closed from 127.0.0.1: /closed is only accepted from nowhere",
+                                               "refusing GET /undeclared from 127.0.0.1: forbidden"}));
 }
 
 }  // namespace

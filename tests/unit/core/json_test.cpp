@@ -229,3 +229,41 @@ TEST(JsonRead, RequireObject) {
 
 }  // namespace
 }  // namespace tovan
+
+namespace tovan {
+namespace {
+
+// Writing, copying or walking a value recurses once per level: the readers
+// bound the nesting, so nothing they return can end the process.
+TEST(JsonDepth, DeeperThanTheBoundIsRefusedByEveryReader) {
+  auto nested = [](size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  const std::string atBound = nested(kMaxJsonDepth, '[', ']');
+  const std::string over = nested(kMaxJsonDepth + 1, '[', ']');
+  const std::string huge = nested(200000, '[', ']');
+  std::string objects;
+  for (size_t i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+
+  EXPECT_TRUE(parseJson(atBound));
+  EXPECT_TRUE(parseFirstJson(atBound + " trailing"));
+  EXPECT_EQ(toJson(*parseJson(atBound)), atBound);
+  EXPECT_FALSE(jsonNestedTooDeep(atBound));
+  for (const std::string* text : {&over, &huge, &objects}) {
+    EXPECT_TRUE(jsonNestedTooDeep(*text));
+    for (const auto& err : {parseJson(*text).error(), parseFirstJson(*text).error(), parseOrderedJson(*text).error()}) {
+      EXPECT_EQ(err.message(), "JSON nested more than 512 levels deep");
+    }
+  }
+  // Cut short or broken past the bound: still too deep; broken before it: not.
+  EXPECT_TRUE(jsonNestedTooDeep(std::string(600, '[')));
+  EXPECT_FALSE(jsonNestedTooDeep("[[x" + std::string(600, '[')));
+  EXPECT_FALSE(jsonNestedTooDeep("plain text"));
+  // Errors below the bound read as before.
+  EXPECT_EQ(parseJson("[1,]").error().message(), "invalid character ']' looking for beginning of value");
+  EXPECT_EQ(parseFirstJson("{\"a\":1} tail")->at("a"), 1);
+}
+
+}  // namespace
+}  // namespace tovan

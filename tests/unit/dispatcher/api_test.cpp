@@ -7,6 +7,7 @@
 
 #include "core/file.h"
 #include "core/quote.h"
+#include "dispatcher/access.h"
 #include "dispatcher/state_file.h"
 #include "identity/slot.h"
 #include "fixtures.h"
@@ -19,9 +20,12 @@ using namespace std::chrono_literals;
 class ApiTest : public ::testing::Test {
  protected:
   void serve(std::vector<SlotConfig> slots, std::string stateFile = "") {
+    access = std::make_unique<DispatcherAccess>(slots, std::vector<AddressRange>{});
+    access->refresh();
     d = NewDispatcher(configFor(std::move(slots), forge, std::move(stateFile)));
     server = std::make_unique<HttpServer>();
     for (auto& route : d->Router()) server->handle(route.path, route.handler);
+    server->restrict(access->table(), [](const std::string& line) { logf("dispatcher: {}", line); });
     ASSERT_FALSE(server->listen("0.0.0.0", 0));
     server->start();
   }
@@ -46,6 +50,7 @@ class ApiTest : public ::testing::Test {
   StandInForgejo forge;
   tovan::testing::TempDir dir;
   HttpClient client{10s};
+  std::unique_ptr<DispatcherAccess> access;
   std::unique_ptr<Dispatcher> d;
   std::unique_ptr<HttpServer> server;
 };

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "dispatcher/access.h"
 #include "dispatcher/event_confirmation.h"
 #include "fixtures.h"
 
@@ -26,9 +27,17 @@ class EventConfirmationTest : public ::testing::Test {
     d = NewDispatcher(std::move(config));
   }
 
+  // As the server delivers it: its access table first, then the handler.
   ServerResponse wakeup(const WakeupEvent& evt, const std::string& remote = "192.0.2.9") {
     ServerResponse resp;
-    d->HandleWakeup(request("POST", evt.toJson(), remote), resp);
+    ServerRequest req = request("POST", evt.toJson(), remote);
+    req.path = "/wakeup";
+    DispatcherAccess access({slot.config()}, {});
+    if (AccessVerdict verdict = access.table()->check(req); !verdict.admitted) {
+      resp.text(403, verdict.refusal);
+      return resp;
+    }
+    d->HandleWakeup(req, resp);
     return resp;
   }
 
