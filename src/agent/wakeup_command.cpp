@@ -138,8 +138,13 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
 
+  auto fleetSecret = loadFleetSecret();
+  if (!fleetSecret) return fleetSecret.error();
+
   ListenerConfig config;
   config.slot = slot;
+  config.fleetSecret = *fleetSecret;
+  config.log = [](const std::string& line) { say(line); };
   if (!o.events.empty()) config.events = splitFilter(o.events);
   if (!o.workflows.empty()) config.workflows = splitFilter(o.workflows);
   PendingQueue pending(seams.pendingTTL, [] { return std::chrono::steady_clock::now(); }, {},
@@ -160,7 +165,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (port < 0 || port > 65535) return Error::make(fmt::format("listen tcp :{}: invalid port", port));
   if (auto err = server.listen("0.0.0.0", static_cast<int>(port))) return err;
 
-  if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout)) {
+  if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout,
+                           *fleetSecret)) {
     return Error::wrap("registering with relay", err);
   }
   say(fmt::format("registered: relay={} repo={} url={}", r.relay, r.repo, wakeupURL));
@@ -169,7 +175,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (!o.workflows.empty()) say("workflow filter: " + joinFilter(config.workflows));
 
   PeriodicTask refresh(seams.relayRefresh, [&] {
-    if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout)) {
+    if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout,
+                             *fleetSecret)) {
       say("warning: relay re-register failed: " + err.message());
     } else {
       say("relay registration refreshed");
@@ -199,7 +206,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   refresh.stop();
 
   if (stopping) {
-    if (auto err = relayCall("DELETE", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStopTimeout)) {
+    if (auto err = relayCall("DELETE", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStopTimeout,
+                             *fleetSecret)) {
       say("warning: deregister failed: " + err.message());
     } else {
       say("deregistered");

@@ -3,6 +3,7 @@
 
 #include "agent/wakeup_filters.h"
 #include "core/json.h"
+#include "identity/hop_signature.h"
 
 namespace tovan::agent {
 
@@ -12,6 +13,10 @@ WakeupListener::WakeupListener(ListenerConfig config, PendingQueue& pending, Wak
 
 void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST") return response.text(405, "method not allowed");
+  if (auto line = refuseBadHop(request, response, config_.fleetSecret); !line.empty()) {
+    if (config_.log) config_.log(line);
+    return;
+  }
   // Buffered before any filter, so an agent recovering from "/pending" sees
   // every notification.
   pending_.Enqueue(request.body);

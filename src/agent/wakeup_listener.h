@@ -17,6 +17,10 @@ struct ListenerConfig {
   std::string slot;                 // empty when unknown
   std::set<std::string> events;     // empty: every event type
   std::set<std::string> workflows;  // empty: every workflow
+  // With a fleet secret, a "/wakeup" signed wrongly or too long ago is
+  // refused (401) and told to `log`; unsigned ones keep the address rules.
+  std::string fleetSecret;
+  std::function<void(const std::string&)> log;
 };
 
 class WakeupListener {

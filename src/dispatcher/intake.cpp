@@ -5,11 +5,16 @@
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/trim_space.h"
+#include "identity/hop_signature.h"
 
 namespace tovan::dispatcher {
 
 void Dispatcher::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST") return response.text(405, "method not allowed");
+  if (auto line = refuseBadHop(request, response, fleetSecret_); !line.empty()) {
+    logf("dispatcher: {}", line);
+    return;
+  }
   // Only the first 64 KiB count; a longer body is cut and fails to decode.
   std::string_view body(request.body);
   auto evt = WakeupEvent::parse(body.substr(0, kMaxEventBody));

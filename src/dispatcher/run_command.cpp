@@ -25,6 +25,7 @@
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
 #include "identity/credentials.h"
+#include "identity/fleet_secret.h"
 #include "identity/relay.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
@@ -176,6 +177,9 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     token = *resolved;
   }
 
+  auto fleetSecret = loadFleetSecret();
+  if (!fleetSecret) return fleetSecret.error();
+
   auto ip = lanIP();
   if (!ip) return Error::wrap("detecting LAN IP", ip.error());
   const std::string selfURL = fmt::format("http://{}:{}", *ip, o.port);
@@ -201,6 +205,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.slots = *slots;
   config.commenter = commenter;
   config.stateFile = o.stateFile;
+  config.fleetSecret = *fleetSecret;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
@@ -218,13 +223,14 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (auto err = server.listen("0.0.0.0", o.port)) return err;
 
   const std::string registerURL = o.relay + "/register";
-  if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {
+  if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout, *fleetSecret)) {
     return Error::wrap("registering with relay", err);
   }
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay, o.repo, wakeupURL);
 
   PeriodicTask refresh(seams.relayRefresh, [&] {
-    if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {
+    if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout,
+                             *fleetSecret)) {
       logf("dispatcher: relay re-register failed: {}", err.message());
     } else {
       logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
@@ -240,7 +246,8 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   ShutdownTask shutdownTask(signal, [&] {
     logf("dispatcher: shutting down...");
     dispatcher->beginShutdown();
-    if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout)) {
+    if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout,
+                             *fleetSecret)) {
       logf("dispatcher: deregister failed: {}", err.message());
     }
     closing = true;

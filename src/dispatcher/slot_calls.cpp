@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/quote.h"
+#include "identity/hop_signature.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/trim_space.h"
 
@@ -12,6 +13,7 @@ namespace tovan::dispatcher {
 Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
   HttpRequest request;
   request.url = slot.url + "/healthz";
+  signHop(request, fleetSecret_);
   auto response = client_->send(request);
   if (!response) return Error::wrap("healthz unreachable", response.error());
   if (response->status != 200) return Error::make(fmt::format("healthz returned {}", response->status));
@@ -30,6 +32,7 @@ Error Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body) cons
   request.url = slot.url + "/wakeup";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::string(body);
+  signHop(request, fleetSecret_);
   auto response = client_->send(request);
   if (!response) return response.error();
   if (response->status < 300) return {};
