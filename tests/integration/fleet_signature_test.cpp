@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "dispatcher_fixture.h"
 #include "identity/hop_signature.h"
+#include "identity/slot_proof.h"
 #include "support/loopback_call.h"
 #include "support/run_binary.h"
 #include "support/stand_in_relay.h"
@@ -192,6 +193,73 @@ TEST_F(DispatcherE2E, FleetSignedWakeupRegistrationAndSlotCalls) {
   ASSERT_EQ(registered.size(), 2u);
   EXPECT_EQ(registered[1].method, "DELETE");
   EXPECT_TRUE(signedWithFleet(registered[1]));
+}
+
+// With a fleet secret, a slot's listener must prove it holds the secret
+// before it is sent a dispatch message with tokens; one that only answers
+// with the right name (a process that took the port) gets nothing.
+TEST_F(DispatcherE2E, OnlyAListenerThatProvesTheFleetSecretGetsTheTokens) {
+  SlotListener impostor("a-impostor");
+  SlotListener proven("b-proven");
+  proven.server.on("GET", "/healthz", [](const RecordedRequest& r) {
+    const std::string challenge = r.header("X-Tovan-Challenge");
+    return StandInResponse{200, {{"X-Tovan-Proof", slotProof(kFleet, challenge, "b-proven")}},
+                           R"({"slot":"b-proven"})"};
+  });
+  forge.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
+           StandInServer::reply(200, R"({"permission":"write"})"));
+  forge.on("POST", "/api/v1/repos/o/r/issues/42/comments", StandInServer::reply(201, R"({"id":9})"));
+  listComment(42, "alice", "/claude fix it");
+  auto args = runArgs({&impostor, &proven});
+  for (const char* t : {"a-impostor=impostor-token", "b-proven=proven-token"}) {
+    args.push_back("--slot-token");
+    args.push_back(t);
+  }
+  auto dispatcher = startDispatcher(args, {{"TOVAN_FLEET_SECRET", kFleet}});
+  auto answer = call("POST", "/wakeup", commentEvent(42, "/claude fix it"));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  auto got = proven.server.requestsTo("/wakeup");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].body.find("proven-token"), std::string::npos);
+  EXPECT_TRUE(impostor.server.requestsTo("/wakeup").empty());
+  ASSERT_FALSE(impostor.server.requestsTo("/healthz").empty());
+  EXPECT_EQ(impostor.server.requestsTo("/healthz")[0].header("X-Tovan-Challenge").size(), 64u);
+  EXPECT_TRUE(dispatcher->waitForOutput("slot a-impostor identity check failed: identity not proven"))
+      << dispatcher->err();
+}
+
+TEST(FleetSignatureTest, TheListenerAnswersTheChallengeOnlyWithTheSecret) {
+  TempDir home;
+  StandInRelay relay;
+  relay.start();
+  for (bool withSecret : {true, false}) {
+    SCOPED_TRACE(withSecret ? "with the fleet secret" : "without");
+    const int port = unusedPort();
+    RunOptions o;
+    o.env = {{"HOME", home.str()}, {"TOVAN_CREDENTIALS_PATH", home.file("credentials.json")},
+             {"TOVAN_FLEET_SECRET", withSecret ? std::optional<std::string>(kFleet) : std::nullopt}};
+    auto listener = startTovan({"agent", "wakeup", "--relay", relay.baseURL(), "--all", "--slot", "tovan-slot-3",
+                                "--port", std::to_string(port), "--url",
+                                "http://127.0.0.1:" + std::to_string(port) + "/wakeup", "--log-file",
+                                home.file("wakeup.log")},
+                               o);
+    ASSERT_TRUE(listener->waitForOutput("wakeup listener ready on :", 20s)) << listener->err();
+    HttpClient client(10s);
+    const std::string challenge = newChallenge();
+    HttpRequest request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/healthz",
+                        {{"X-Tovan-Challenge", challenge}}, ""};
+    auto r = client.send(request);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    if (withSecret) {
+      EXPECT_TRUE(proofMatches(kFleet, challenge, "tovan-slot-3", r->header("X-Tovan-Proof")));
+      EXPECT_FALSE(proofMatches(kFleet, challenge, "tovan-slot-4", r->header("X-Tovan-Proof")));
+    } else {
+      EXPECT_EQ(r->header("X-Tovan-Proof"), "");
+    }
+    listener->stop();
+  }
 }
 
 }  // namespace
