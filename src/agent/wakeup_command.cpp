@@ -20,6 +20,7 @@
 #include "core/periodic_task.h"
 #include "core/shutdown_signal.h"
 #include "core/tunable.h"
+#include "identity/fleet_secret.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
 #include "identity/slot.h"

@@ -20,7 +20,7 @@ namespace tovan::relay {
 
 inline constexpr std::chrono::hours kRegistrationLifetime{36};
 // A bound on the table, so that registrations cannot exhaust the host.
-inline constexpr size_t kMaxRegistrations = 10000;
+inline constexpr size_t kMaxRegistrations = 2000;
 
 struct Registration {
   AgentRegistration reg;

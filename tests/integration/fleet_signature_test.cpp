@@ -95,7 +95,9 @@ TEST(FleetSignatureTest, ListenerWakeupChecksTheSignatureAndItsRegistrationIsSig
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.status) << n << ": " << r->body;
     if (c.status == 200) accepted.push_back(body);
-    if (!c.log.empty()) EXPECT_TRUE(listener->waitForOutput(c.log)) << listener->err();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(listener->waitForOutput(c.log)) << listener->err();
+    }
   }
   // Only the accepted ones were buffered.
   auto pending = callLoopback(client, port, "GET", "/pending");
