@@ -12,9 +12,7 @@ namespace tovan::testing {
 
 namespace {
 
-std::filesystem::path samplesDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "forgejo-webhook-samples";
-}
+std::filesystem::path samplesDir() { return TOVAN_WEBHOOK_SAMPLES; }
 
 std::string readAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
