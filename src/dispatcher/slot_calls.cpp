@@ -4,10 +4,10 @@
 
 #include "core/json.h"
 #include "core/quote.h"
-#include "identity/hop_signature.h"
-#include "identity/slot_proof.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/trim_space.h"
+#include "identity/hop_signature.h"
+#include "identity/slot_proof.h"
 
 namespace tovan::dispatcher {
 
