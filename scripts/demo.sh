@@ -64,9 +64,9 @@ expect() {  # expect <what> <actual> <wanted>
 # deliver <issue> <text> [query]: alice writes a comment on the forge, and
 # Forgejo's webhook delivers it, signed, to the relay; prints the relay's answer.
 deliver() {
-  local spec
-  spec=$(python3 -c 'import json,sys; print(json.dumps({"issue":int(sys.argv[1]),"user":"alice","comment":sys.argv[2]}))' "$1" "$2")
-  curl -sS -f -X POST "$CONTROL_URL/deliver${3:+?$3}" -H 'Content-Type: application/json' -d "$spec" |
+  local request
+  request=$(python3 -c 'import json,sys; print(json.dumps({"issue":int(sys.argv[1]),"user":"alice","comment":sys.argv[2]}))' "$1" "$2")
+  curl -sS -f -X POST "$CONTROL_URL/deliver${3:+?$3}" -H 'Content-Type: application/json' -d "$request" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["relay"])'
 }
 # comment <issue> <text>: as deliver, and the relay must have relayed it.

@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
   StandInServer control;
   int deliveries = 0;
   control.on("POST", "/deliver", [&](const RecordedRequest& r) {
-    auto spec = tovan::parseJson(r.body);
-    if (!spec || !spec->is_object()) return json(400, R"({"error":"not a JSON object"})");
-    const int64_t issue = spec->value("issue", int64_t{0});
-    const std::string user = spec->value("user", "");
-    const std::string text = spec->value("comment", "");
+    auto asked = tovan::parseJson(r.body);
+    if (!asked || !asked->is_object()) return json(400, R"({"error":"not a JSON object"})");
+    const int64_t issue = asked->value("issue", int64_t{0});
+    const std::string user = asked->value("user", "");
+    const std::string text = asked->value("comment", "");
     const bool badSignature = r.query == "bad-signature";
     int id = 0;
     if (!badSignature) {
