@@ -9,11 +9,13 @@ here=$(realpath "$(dirname "$0")")
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 
-"$build/tovan-standins" "$work/env" >"$work/standins.log" 2>&1 &
+# The real relay, open to unsigned registrations (this run has no fleet secret).
+rport=$(free_port)
+RELAY_URL="http://127.0.0.1:$rport"
+HOME=$work TOVAN_WEBHOOK_SECRET=bench-webhook-secret TOVAN_FLEET_SECRET= "$build/tovan" relay run --port "$rport" \
+  --state-file "" --open-registration 2>"$work/relay.err" &
 pids+=($!)
-for _ in $(seq 200); do [ -s "$work/env" ] && break; sleep 0.05; done
-# shellcheck disable=SC1091
-source "$work/env"
+for _ in $(seq 200); do curl -fsS "$RELAY_URL/healthz" >/dev/null 2>&1 && break; sleep 0.05; done
 
 port=$(free_port)
 HOME=$work "$build/tovan" agent wakeup --all --relay "$RELAY_URL" --port "$port" \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole loop on this machine: stand-ins play the webhook relay and Forgejo
-# (over HTTPS); two real `tovan agent wakeup` listeners run in the git
-# worktrees tovan-slot-1 and tovan-slot-2; the real `tovan dispatcher run`
-# routes "/claude" comments to them. Each step says what happened and checks
+# The whole loop on this machine: a stand-in plays Forgejo (over HTTPS) and
+# its webhook, whose signed deliveries reach the real `tovan relay run`; two
+# real `tovan agent wakeup` listeners run in the git worktrees tovan-slot-1
+# and tovan-slot-2; the real `tovan dispatcher run` routes "/claude" comments
+# to them. Every hop between tovan processes is signed with a fleet secret. Each step says what happened and checks
 # it; the run stops with a non-zero status at the first step that does not
 # happen, and every process and file it made goes away at the end.
 # Usage: scripts/demo.sh <build-dir>
@@ -60,13 +61,20 @@ expect() {  # expect <what> <actual> <wanted>
   [ "$2" = "$3" ] || fail "$1: got '$2', wanted '$3'"
 }
 
-# comment <issue> <text>: alice's comment, delivered as the relay would.
+# deliver <issue> <text> [query]: alice writes a comment on the forge, and
+# Forgejo's webhook delivers it, signed, to the relay; prints the relay's answer.
+deliver() {
+  local request
+  request=$(python3 -c 'import json,sys; print(json.dumps({"issue":int(sys.argv[1]),"user":"alice","comment":sys.argv[2]}))' "$1" "$2")
+  curl -sS -f -X POST "$CONTROL_URL/deliver${3:+?$3}" -H 'Content-Type: application/json' -d "$request" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["relay"])'
+}
+# comment <issue> <text>: as deliver, and the relay must have relayed it.
 comment() {
-  local event
-  event=$(python3 -c 'import json,sys; print(json.dumps({"event":"issue_comment","repo":sys.argv[1],"issue":int(sys.argv[2]),"title":"Issue "+sys.argv[2],"user":"alice","comment":sys.argv[3]}))' "$repo" "$1" "$2")
+  local answer
   say "alice on $repo#$1: \"$2\""
-  curl -sS -f -X POST "$CONTROL_URL/deliver" -H 'Content-Type: application/json' -d "$event" >/dev/null ||
-    fail "the relay did not take the comment"
+  answer=$(deliver "$1" "$2") || fail "the webhook delivery could not be made"
+  case "$answer" in "HTTP 200 relayed to"*) ;; *) fail "the relay did not take the delivery: $answer" ;; esac
 }
 # Waits for Forgejo to receive a comment on issue $1 that contains $2.
 wait_ack() {
@@ -78,14 +86,29 @@ slot_field() {  # slot_field <slot> <key>
   python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["slots"][sys.argv[1]].get(sys.argv[2], ""))' "$1" "$2" <<<"$(slots_json)"
 }
 
-step "1. Stand-ins for the relay and Forgejo"
-"$build/tovan-standins" "$work/env" >"$work/standins.log" 2>&1 &
+step "1. The relay, and a stand-in for Forgejo and its webhook"
+# One fleet secret for every tovan process; the webhook's secret for Forgejo and the relay.
+TOVAN_FLEET_SECRET=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
+export TOVAN_FLEET_SECRET
+webhook_secret=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
+rport=$(free_port)
+RELAY_URL="http://127.0.0.1:$rport"
+TOVAN_WEBHOOK_SECRET=$webhook_secret "$tovan" relay run --port "$rport" --state-file "$work/relay.json" \
+  2>"$work/relay.err" &
+pids+=("$!")
+until_ok 15 "the relay did not start" curl -sf "$RELAY_URL/healthz"
+sed 's/^[0-9/]* [0-9:]* /    /' "$work/relay.err"
+TOVAN_WEBHOOK_SECRET=$webhook_secret "$build/tovan-standins" "$work/env" "$RELAY_URL" >"$work/standins.log" 2>&1 &
 pids+=("$!")
 until_ok 30 "the stand-ins did not start" test -s "$work/env"
 # shellcheck disable=SC1091
 source "$work/env"
 export SSL_CERT_FILE
-say "relay $RELAY_URL, Forgejo $FORGEJO_URL"
+say "relay $RELAY_URL (Forgejo's webhook: $RELAY_URL/hooks/forgejo), Forgejo $FORGEJO_URL"
+status=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$RELAY_URL/register" -H 'Content-Type: application/json' \
+  -d "{\"repo\":\"$repo\",\"url\":\"http://127.0.0.1:9/steal\"}")
+expect "an unsigned registration" "$status" 401
+say "an unsigned registration (no fleet secret) is refused: HTTP $status"
 
 step "2. Two slot worktrees and their wakeup listeners"
 git init -q -b main "$work/repo"
@@ -132,6 +155,16 @@ expect "intent" "$(field "$line" intent)" "fix the flaky test"
 expect "issue" "$(field "$line" issue)" 42
 dispatcher_url=$(field "$line" dispatcher_url)
 wait_ack 42 "Picked up by **tovan-slot-1**"
+
+step "4b. A delivery with a bad signature is refused"
+answer=$(deliver 42 "/claude delete everything" bad-signature) || fail "the delivery could not be made"
+case "$answer" in "HTTP 401"*) ;; *) fail "a badly signed delivery was answered: $answer" ;; esac
+say "Forgejo's webhook, signed with the wrong secret  →  relay: $answer"
+until_ok 5 "the relay did not log the refusal" grep -q "missing or wrong signature" "$work/relay.err"
+say "relay: $(grep "missing or wrong signature" "$work/relay.err" | tail -n 1 | sed 's/^[0-9/]* [0-9:]* relay: //')"
+sleep 0.3
+expect "WAKEUP lines of tovan-slot-1 after the refused delivery" "$(wakeups tovan-slot-1 | wc -l)" 1
+expect "WAKEUP lines of tovan-slot-2 after the refused delivery" "$(wakeups tovan-slot-2 | wc -l)" 0
 
 step "5. The agent reports its pull request #57 and its completion"
 # The agent learns the dispatcher's URL from its dispatch message.
@@ -193,16 +226,18 @@ kill -TERM "$dispatcher"
 wait "$dispatcher" || fail "the dispatcher exited with status $?"
 say "dispatcher: exit status 0"
 for n in 1 2; do
-  pid=${pids[$n]}
+  pid=${pids[$((n + 1))]}
   kill -TERM "$pid"
   wait "$pid" || fail "the listener of tovan-slot-$n exited with status $?"
   grep -q '^deregistered$' "$work/tovan-slot-$n.err" || fail "tovan-slot-$n did not deregister"
   say "tovan-slot-$n: $(grep -E '^(shutting down|deregistered)' "$work/tovan-slot-$n.err" | paste -sd ' ' -), exit status 0"
 done
-kill -TERM "${pids[0]}"; wait "${pids[0]}" || true
+kill -TERM "${pids[1]}"; wait "${pids[1]}" || true
+kill -TERM "${pids[0]}"; wait "${pids[0]}" || fail "the relay exited with status $?"
 pids=()
-left=$(grep -c '^\[relay\] POST' "$work/standins.log" || true)
-gone=$(grep -c '^\[relay\] DELETE' "$work/standins.log" || true)
+left=$(grep -c 'relay: registered ' "$work/relay.err" || true)
+gone=$(grep -c 'relay: deregistered ' "$work/relay.err" || true)
 expect "deregistrations" "$gone" "$left"
-say "the relay saw $left registrations and $gone deregistrations"
+relayed=$(grep -c 'relay: delivery .*-> [0-9]* listeners' "$work/relay.err" || true)
+say "the relay saw $left signed registrations and $gone deregistrations, relayed $relayed deliveries, exit status 0"
 printf '\n\033[1mdemo: the whole loop ran in %ss\033[0m\n' "$SECONDS"

@@ -15,6 +15,7 @@
 #include "forgejo/commands.h"
 #include "keycloak/commands.h"
 #include "matrix/commands.h"
+#include "relay/commands.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ const Family kFamilies[] = {
     {{"matrix-send", "matrix-read"}, tovan::matrix::registerSendRead},
     {{"matrix"}, tovan::matrix::registerProvision},
     {{"pr"}, tovan::forgejo::registerPR},
+    {{"relay"}, tovan::relay::registerCommands},
 };
 
 // A command of one family gets only that family's part of the tree: building

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "identity/fleet_secret.h"
 #include "identity/relay.h"
 
 namespace tovan::agent {
@@ -15,8 +16,10 @@ Error runRelayCommand(RelayAction action, const RelayOptions& o, std::ostream& o
   const bool reg = action == RelayAction::Register;
   if (o.issue == 0 && o.branch.empty()) return Error::make("one of --issue or --branch is required");
   if (o.url.empty()) return Error::make(reg ? "--url is required for register" : "--url is required for deregister");
+  auto fleetSecret = loadFleetSecret();
+  if (!fleetSecret) return fleetSecret.error();
   if (auto err = relayCall(reg ? "POST" : "DELETE", o.registerURL(), o.repo, o.issue, o.branch, o.url,
-                           kRelayCallTimeout)) {
+                           kRelayCallTimeout, *fleetSecret)) {
     return Error::wrap(reg ? "registering" : "deregistering", err);
   }
   out << fmt::format("{}: relay={} repo={} url={}\n", reg ? "registered" : "deregistered", o.relay, o.repo, o.url);

@@ -5,6 +5,7 @@
 
 #include "agent/wakeup_filters.h"
 #include "core/quote.h"
+#include "identity/hop_signature.h"
 #include "identity/tokens.h"
 #include "identity/wakeup_event.h"
 
@@ -33,7 +34,8 @@ AccessRule deliveries(std::shared_ptr<const PeerSet> relay, std::shared_ptr<cons
 
 Result<std::unique_ptr<ListenerAccess>> ListenerAccess::make(const std::string& relayURL,
                                                              const std::string& dispatcherURL,
-                                                             const std::vector<std::string>& allowFrom) {
+                                                             const std::vector<std::string>& allowFrom,
+                                                             const std::string& fleetSecret) {
   auto ranges = parseAddressRanges(allowFrom, "--allow-from");
   if (!ranges) return ranges.error();
   auto relayHost = hostOfFlag(relayURL, "--relay");
@@ -49,7 +51,7 @@ Result<std::unique_ptr<ListenerAccess>> ListenerAccess::make(const std::string& 
       .addRanges("--allow-from", *ranges);
   access->table_->route("/healthz", anyone())
       .route("/pending", onlyFrom(access->loopback_, "/pending"))
-      .route("/wakeup", deliveries(access->relay_, access->dispatcher_));
+      .route("/wakeup", signedHopOr(fleetSecret, deliveries(access->relay_, access->dispatcher_)));
   return access;
 }
 

@@ -6,7 +6,8 @@
 //               action_run): loopback, the relay's host and --allow-from;
 //               every other type (dispatch, stop, broadcast, matrix_message,
 //               an operator's own): loopback, the dispatcher's host and
-//               --allow-from
+//               --allow-from; with a fleet secret, a delivery signed with it
+//               from anywhere, and none signed wrongly
 //
 // Hosts are named by the --relay and --dispatcher-url URLs and looked up at
 // start and at each relay refresh.
@@ -26,8 +27,11 @@ class ListenerAccess {
  public:
   // Errors: "invalid --allow-from %q: ..." and "invalid --relay %q: no host"
   // (or --dispatcher-url).
+  // With a fleet secret, a validly signed delivery is accepted from any
+  // address and a badly signed one refused (identity/hop_signature.h).
   static Result<std::unique_ptr<ListenerAccess>> make(const std::string& relayURL, const std::string& dispatcherURL,
-                                                      const std::vector<std::string>& allowFrom);
+                                                      const std::vector<std::string>& allowFrom,
+                                                      const std::string& fleetSecret);
 
   // Looks the hosts up again; one line per host that did not resolve.
   std::vector<std::string> refresh();

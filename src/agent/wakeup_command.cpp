@@ -21,6 +21,7 @@
 #include "core/periodic_task.h"
 #include "core/shutdown_signal.h"
 #include "core/tunable.h"
+#include "identity/fleet_secret.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
 #include "identity/slot.h"
@@ -160,7 +161,9 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (r.issue == 0 && r.branch.empty() && !r.all) {
     return Error::make("one of --issue, --branch, or --all is required");
   }
-  auto access = ListenerAccess::make(r.relay, o.dispatcherURL, o.allowFrom);
+  auto fleetSecret = loadFleetSecret();
+  if (!fleetSecret) return fleetSecret.error();
+  auto access = ListenerAccess::make(r.relay, o.dispatcherURL, o.allowFrom, *fleetSecret);
   if (!access) return access.error();
 
   std::string slot = o.slot;
@@ -189,6 +192,7 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
 
   ListenerConfig config;
   config.slot = slot;
+  config.fleetSecret = *fleetSecret;
   if (!o.events.empty()) config.events = splitFilter(o.events);
   if (!o.workflows.empty()) config.workflows = splitFilter(o.workflows);
   PendingQueue pending(seams.pendingTTL, [] { return std::chrono::steady_clock::now(); }, {},
@@ -211,7 +215,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (port < 0 || port > 65535) return Error::make(fmt::format("listen tcp :{}: invalid port", port));
   if (auto err = server.listen("0.0.0.0", static_cast<int>(port))) return err;
 
-  if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout)) {
+  if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout,
+                           *fleetSecret)) {
     return Error::wrap("registering with relay", err);
   }
   say(fmt::format("registered: relay={} repo={} url={}", r.relay, r.repo, wakeupURL));
@@ -222,7 +227,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
 
   PeriodicTask refresh(seams.relayRefresh, [&] {
     for (const auto& warning : (*access)->refresh()) say(warning);
-    if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout)) {
+    if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout,
+                             *fleetSecret)) {
       say("warning: relay re-register failed: " + err.message());
     } else {
       say("relay registration refreshed");
@@ -252,7 +258,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   refresh.stop();
 
   if (stopping) {
-    if (auto err = relayCall("DELETE", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStopTimeout)) {
+    if (auto err = relayCall("DELETE", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStopTimeout,
+                             *fleetSecret)) {
       say("warning: deregister failed: " + err.message());
     } else {
       say("deregistered");

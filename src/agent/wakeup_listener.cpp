@@ -3,6 +3,7 @@
 
 #include "agent/wakeup_filters.h"
 #include "core/json.h"
+#include "identity/slot_proof.h"
 
 namespace tovan::agent {
 
@@ -34,8 +35,13 @@ void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse&
   response.json(200, pendingAnswer(pending_.Drain()));
 }
 
-void WakeupListener::HandleHealthz(const ServerRequest&, ServerResponse& response) {
+void WakeupListener::HandleHealthz(const ServerRequest& request, ServerResponse& response) {
   response.status = 200;
+  // The dispatcher's challenge, answered only by a listener with the fleet secret.
+  if (const std::string challenge = request.header(kChallengeHeader);
+      !config_.fleetSecret.empty() && !challenge.empty() && challenge.size() <= 128) {
+    response.setHeader(std::string(kProofHeader), slotProof(config_.fleetSecret, challenge, config_.slot));
+  }
   if (config_.slot.empty()) return;
   OrderedJson health = OrderedJson::object();
   health["slot"] = config_.slot;

@@ -17,6 +17,9 @@ struct ListenerConfig {
   std::string slot;                 // empty when unknown
   std::set<std::string> events;     // empty: every event type
   std::set<std::string> workflows;  // empty: every workflow
+  // With a fleet secret, "/healthz" proves the slot's identity to the
+  // dispatcher (who may deliver is the access table's: wakeup_access.h).
+  std::string fleetSecret;
 };
 
 class WakeupListener {

@@ -1,6 +1,6 @@
 // Who may call each route of one server, declared in one table: route ->
 // rule. The server checks the table before any handler runs, answers a
-// refusal 403 with its reason and logs it, so a reader finds a server's whole
+// refusal (403, or the rule's status) with its reason and logs it, so a reader finds a server's whole
 // trust model in one place.
 //
 // A rule is a predicate over the request (its peer address, and where the
@@ -22,10 +22,11 @@ namespace tovan {
 
 struct AccessVerdict {
   bool admitted = true;
-  std::string refusal;  // why not, for the 403 answer and the log line
+  std::string refusal;  // why not, for the answer and the log line
+  int status = 403;     // the answer's status: 403, or 401 for a failed proof of identity
 
   static AccessVerdict admit() { return {}; }
-  static AccessVerdict refuse(std::string why) { return {false, std::move(why)}; }
+  static AccessVerdict refuse(std::string why, int status = 403) { return {false, std::move(why), status}; }
 };
 
 using AccessRule = std::function<AccessVerdict(const ServerRequest&)>;

@@ -310,6 +310,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                                          : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
       }
       std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl().easy_strerror(rc);
+      // A first connection that was never made carries connection_refused,
+      // so a caller knows the server saw nothing and may try again.
+      if (redirects == 0 && rc == CURLE_COULDNT_CONNECT) {
+        return Error::system(std::make_error_code(std::errc::connection_refused), prefix + text);
+      }
       return Error::make(prefix + text);
     }
 

@@ -203,7 +203,7 @@ struct HttpServer::Impl {
         AccessVerdict verdict = access->check(req);
         if (!verdict.admitted) {
           if (logRefusal) logRefusal(refusalLine(req, verdict));
-          return res.text(403, verdict.refusal);
+          return res.text(verdict.status, verdict.refusal);
         }
       }
       handler(req, res);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "dispatcher/dispatcher.h"
+#include "identity/hop_signature.h"
 #include "identity/tokens.h"
 
 namespace tovan::dispatcher {
@@ -25,7 +26,8 @@ AccessRule wakeupDeliveries(std::shared_ptr<const PeerSet> loopback) {
 
 }  // namespace
 
-DispatcherAccess::DispatcherAccess(const std::vector<SlotConfig>& slots, std::vector<AddressRange> allowFrom) {
+DispatcherAccess::DispatcherAccess(const std::vector<SlotConfig>& slots, std::vector<AddressRange> allowFrom,
+                                   const std::string& fleetSecret) {
   loopback_->addLoopback();
   slots_->addLoopback();
   std::set<std::string> hosts;
@@ -36,7 +38,7 @@ DispatcherAccess::DispatcherAccess(const std::vector<SlotConfig>& slots, std::ve
   slots_->addRanges("--allow-from", std::move(allowFrom));
 
   table_->route("/healthz", anyone())
-      .route("/wakeup", wakeupDeliveries(loopback_))
+      .route("/wakeup", signedHopOr(fleetSecret, wakeupDeliveries(loopback_)))
       .route("/slot/free", onlyFrom(slots_, "/slot/free"))
       .route("/slot/opened-pr", onlyFrom(slots_, "/slot/opened-pr"))
       .route("/slots", onlyFrom(slots_, "/slots"))

@@ -3,7 +3,9 @@
 //   "/healthz"          anyone
 //   "/wakeup"           anyone (the relay's door; comment commands and closed
 //                       pull requests are confirmed with Forgejo before they
-//                       act), except "matrix_message": loopback only
+//                       act), except "matrix_message": loopback only; with
+//                       a fleet secret, a signed request from anywhere and
+//                       none signed wrongly (401)
 //   "/slot/free",       loopback, the hosts of the configured --slot URLs
 //   "/slot/opened-pr",  and --allow-from (the slots' reports, and listings
 //   "/slots", "/queue"  that carry issue text of possibly private repositories)
@@ -25,7 +27,10 @@ namespace tovan::dispatcher {
 
 class DispatcherAccess {
  public:
-  DispatcherAccess(const std::vector<SlotConfig>& slots, std::vector<AddressRange> allowFrom);
+  // With a fleet secret, a validly signed "/wakeup" is accepted from any
+  // address and a badly signed one refused (identity/hop_signature.h).
+  DispatcherAccess(const std::vector<SlotConfig>& slots, std::vector<AddressRange> allowFrom,
+                   const std::string& fleetSecret);
 
   // Looks the slots' hosts up again; one error per host that did not resolve.
   std::vector<Error> refresh();

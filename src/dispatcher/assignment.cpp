@@ -68,7 +68,11 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
 
     if (sticky != nullptr) {
       const SlotConfig& config = sticky->state.config;
-      if (auto err = postToSlot(config, dispatchMsg(intent, config.name, evt))) {
+      // With a fleet secret the slot proves itself before it gets tokens again.
+      Error proof = fleetSecret_.empty() ? Error() : verifySlotIdentity(config);
+      if (proof) {
+        logf("dispatcher: sticky slot {} identity check failed: {}", config.name, proof.message());
+      } else if (auto err = postToSlot(config, dispatchMsg(intent, config.name, evt))) {
         logf("dispatcher: sticky slot {} unreachable: {}", config.name, err.message());
       } else {
         outcome = Outcome::FollowUp;

@@ -53,6 +53,9 @@ struct DispatcherConfig {
   // happened; null confirms nothing, so no such event is acted on.
   std::shared_ptr<EventConfirmer> confirmer;
   std::chrono::milliseconds slotTimeout = kSlotCallTimeout;
+  // Signs every call to a slot and checks the signature of "/wakeup"
+  // requests (a bad or stale one is refused); empty: nothing is signed.
+  std::string fleetSecret;
 };
 
 struct Route {
@@ -168,6 +171,7 @@ class Dispatcher {
   const std::shared_ptr<CommandAuthorizer> authorizer_;
   const std::shared_ptr<EventConfirmer> confirmer_;
   std::unique_ptr<HttpClient> client_;  // every call to a slot
+  const std::string fleetSecret_;       // signs the calls to slots; empty: unsigned
   const std::string stateFile_;
 
   mutable std::mutex mu_;

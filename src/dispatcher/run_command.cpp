@@ -28,6 +28,7 @@
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
 #include "identity/credentials.h"
+#include "identity/fleet_secret.h"
 #include "identity/relay.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
@@ -150,7 +151,6 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (!matrixPolicy) return matrixPolicy.error();
   auto allowFrom = parseAddressRanges(o.allowFrom, "--allow-from");
   if (!allowFrom) return allowFrom.error();
-  DispatcherAccess access(*slots, std::move(*allowFrom));
 
   std::string token = o.forgejoToken;
   if (token.empty()) {
@@ -162,6 +162,10 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     }
     token = *resolved;
   }
+
+  auto fleetSecret = loadFleetSecret();
+  if (!fleetSecret) return fleetSecret.error();
+  DispatcherAccess access(*slots, std::move(*allowFrom), *fleetSecret);
 
   auto ip = lanIP();
   if (!ip) return Error::wrap("detecting LAN IP", ip.error());
@@ -195,6 +199,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.slots = *slots;
   config.commenter = commenter;
   config.stateFile = o.stateFile;
+  config.fleetSecret = *fleetSecret;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
@@ -221,7 +226,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (auto err = server.listen("0.0.0.0", o.port)) return err;
 
   const std::string registerURL = o.relay + "/register";
-  if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {
+  if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout, *fleetSecret)) {
     return Error::wrap("registering with relay", err);
   }
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay, o.repo, wakeupURL);
@@ -240,7 +245,8 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
 
   PeriodicTask refresh(seams.relayRefresh, [&] {
     refreshAccess();
-    if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout)) {
+    if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout,
+                             *fleetSecret)) {
       logf("dispatcher: relay re-register failed: {}", err.message());
     } else {
       logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
@@ -256,7 +262,8 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   ShutdownTask shutdownTask(signal, [&] {
     logf("dispatcher: shutting down...");
     dispatcher->beginShutdown();
-    if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout)) {
+    if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout,
+                             *fleetSecret)) {
       logf("dispatcher: deregister failed: {}", err.message());
     }
     closing = true;

@@ -3,6 +3,7 @@
 #include "identity/relay.h"
 
 #include "core/json.h"
+#include "identity/hop_signature.h"
 
 namespace tovan {
 
@@ -17,7 +18,7 @@ std::string AgentRegistration::toJson() const {
 
 Error relayCall(const std::string& method, const std::string& url, const std::string& repo,
                 int64_t issue, const std::string& branch, const std::string& listenerURL,
-                std::chrono::milliseconds timeout) {
+                std::chrono::milliseconds timeout, std::string_view fleetSecret) {
   const AgentRegistration registration{repo, issue, branch, listenerURL};
 
   HttpRequest request;
@@ -25,6 +26,7 @@ Error relayCall(const std::string& method, const std::string& url, const std::st
   request.url = url;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = registration.toJson();
+  signHop(request, fleetSecret);
 
   const HttpClient client(timeout);
   auto response = client.send(request);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/http_client.h"
@@ -23,9 +24,10 @@ struct AgentRegistration {
 // POST (register/renew) or DELETE (deregister) the registration to `url`
 // (the relay base URL + "/register"). Status < 300 is success; otherwise
 // "relay returned HTTP <status>: <body>". Transport errors are returned
-// unchanged. `timeout` bounds the call; kNoTimeout waits for ever.
+// unchanged. `timeout` bounds the call; kNoTimeout waits for ever. With a
+// fleet secret the call is signed (X-Tovan-Timestamp, X-Tovan-Signature).
 Error relayCall(const std::string& method, const std::string& url, const std::string& repo,
                 int64_t issue, const std::string& branch, const std::string& listenerURL,
-                std::chrono::milliseconds timeout = HttpClient::kNoTimeout);
+                std::chrono::milliseconds timeout = HttpClient::kNoTimeout, std::string_view fleetSecret = {});
 
 }  // namespace tovan

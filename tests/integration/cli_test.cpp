@@ -56,6 +56,8 @@ const std::vector<TreeEntry>& tree() {
       {{"pr", "list"}, "list", "List pull requests", false},
       {{"pr", "view"}, "view <number>", "View a pull request", false},
       {{"pr", "merge"}, "merge <number>", "Merge a pull request", false},
+      {{"relay"}, "relay", "Webhook relay from Forgejo to the dispatcher and the slots", true},
+      {{"relay", "run"}, "run", "Start the webhook relay: Forgejo deliveries in, wakeup events out", false},
   };
   return entries;
 }
@@ -92,7 +94,7 @@ TEST(CommandShellTest, NoArgumentsPrintsRootHelpListingEveryTopLevelCommand) {
   EXPECT_EQ(r.out.rfind("VEMR tovan monorepo toolkit\n\nUsage:\n  tovan [command]\n", 0), 0u) << r.out;
   EXPECT_EQ(listedCommands(r.out),
             (std::vector<std::string>{"agent", "ci", "codesearch", "comment", "completion", "dispatcher", "forgejo",
-                                      "help", "issue", "keycloak", "matrix", "matrix-read", "matrix-send", "pr"}));
+                                      "help", "issue", "keycloak", "matrix", "matrix-read", "matrix-send", "pr", "relay"}));
 }
 
 TEST(CommandShellTest, EveryCommandOfTheTreeHasItsUseLineAndDescription) {

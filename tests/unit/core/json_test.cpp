@@ -250,7 +250,7 @@ TEST(JsonDepth, DeeperThanTheBoundIsRefusedByEveryReader) {
   EXPECT_TRUE(parseFirstJson(atBound + " trailing"));
   EXPECT_EQ(toJson(*parseJson(atBound)), atBound);
   EXPECT_FALSE(jsonNestedTooDeep(atBound));
-  for (const std::string* text : {&over, &huge, &objects}) {
+  for (const std::string* text : std::initializer_list<const std::string*>{&over, &huge, &objects}) {
     EXPECT_TRUE(jsonNestedTooDeep(*text));
     for (const auto& err : {parseJson(*text).error(), parseFirstJson(*text).error(), parseOrderedJson(*text).error()}) {
       EXPECT_EQ(err.message(), "JSON nested more than 512 levels deep");

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class ApiTest : public ::testing::Test {
  protected:
   void serve(std::vector<SlotConfig> slots, std::string stateFile = "") {
-    access = std::make_unique<DispatcherAccess>(slots, std::vector<AddressRange>{});
+    access = std::make_unique<DispatcherAccess>(slots, std::vector<AddressRange>{}, "");
     access->refresh();
     d = NewDispatcher(configFor(std::move(slots), forge, std::move(stateFile)));
     server = std::make_unique<HttpServer>();

@@ -32,7 +32,7 @@ class EventConfirmationTest : public ::testing::Test {
     ServerResponse resp;
     ServerRequest req = request("POST", evt.toJson(), remote);
     req.path = "/wakeup";
-    DispatcherAccess access({slot.config()}, {});
+    DispatcherAccess access({slot.config()}, {}, "");
     if (AccessVerdict verdict = access.table()->check(req); !verdict.admitted) {
       resp.text(403, verdict.refusal);
       return resp;

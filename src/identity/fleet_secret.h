@@ -1,0 +1,25 @@
+// The fleet secret: the key shared by every tovan host (relay, dispatcher,
+// listeners) that signs the calls between them. It is never shown, logged
+// or put into an error message.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+namespace tovan {
+
+// TOVAN_FLEET_SECRET, else the file ~/.config/tovan/fleet-secret (its
+// surrounding white space removed); empty when neither is set. The file
+// must be a regular file of this user that nobody else may read or write
+// (mode 0600 or stricter); any other is an error naming the path and why.
+Result<std::string> loadFleetSecret();
+
+// Where loadFleetSecret looks for the file.
+std::string fleetSecretPath();
+
+// The same rules for any secret file (the relay's webhook secret): empty
+// when the file does not exist.
+Result<std::string> readSecretFile(const std::string& path);
+
+}  // namespace tovan

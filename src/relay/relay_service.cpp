@@ -1,0 +1,133 @@
+// The handlers of the relay's endpoints.
+#include "relay/relay_service.h"
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/quote.h"
+#include "core/time.h"
+#include "identity/hop_signature.h"
+#include "relay/event_mapping.h"
+#include "relay/forgejo_signature.h"
+
+namespace tovan::relay {
+
+namespace {
+
+// A registration is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxRegistrationBody = 64 * 1024;
+
+std::string firstHeader(const ServerRequest& request, std::string_view a, std::string_view b) {
+  std::string value = request.header(a);
+  return value.empty() ? request.header(b) : value;
+}
+
+}  // namespace
+
+RelayService::RelayService(ServiceConfig config, RegistrationTable& table, FanOut& fanOut,
+                           std::function<int64_t()> clock)
+    : config_(std::move(config)), table_(table), fanOut_(fanOut), clock_(std::move(clock)) {}
+
+void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "POST" && request.method != "DELETE") return response.text(405, "method not allowed");
+  HopVerdict verdict = HopVerdict::Unsigned;
+  if (auto line = refuseBadHop(request, response, config_.fleetSecret, &verdict); !line.empty()) {
+    logf("relay: {}", line);
+    return;
+  }
+  if (verdict == HopVerdict::Unsigned && !config_.openRegistration) {
+    logf("relay: refusing {} /register from {}: not signed with the fleet secret", request.method,
+         request.remoteAddr);
+    return response.text(401, "registration must be signed with the fleet secret");
+  }
+  if (request.body.size() > kMaxRegistrationBody) return response.text(413, "registration too large");
+  auto reg = parseRegistration(request.body);
+  if (!reg) return response.text(400, reg.error().message());
+
+  const std::string what = fmt::format("repo={} issue={} branch={} url={}", reg->repo, reg->issue,
+                                       quote(reg->branch), reg->url);
+  if (request.method == "DELETE") {
+    if (!table_.remove(*reg)) return response.text(404, "not registered");
+    logf("relay: deregistered {} (from {})", what, request.remoteAddr);
+    return response.json(200, "{}");
+  }
+  switch (table_.add(*reg, clock_())) {
+    case AddOutcome::Full:
+      logf("relay: refusing registration {}: {} registrations already", what, kMaxRegistrations);
+      return response.text(503, "too many registrations");
+    case AddOutcome::Renewed:
+      logf("relay: renewed {} (from {})", what, request.remoteAddr);
+      break;
+    case AddOutcome::Added:
+      logf("relay: registered {} (from {})", what, request.remoteAddr);
+      break;
+  }
+  response.json(200, "{}");
+}
+
+void RelayService::HandleForgejo(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "POST") return response.text(405, "method not allowed");
+  const std::string delivery = firstHeader(request, "X-Forgejo-Delivery", "X-Gitea-Delivery");
+  // Nothing of the body is read before its signature is known to be right.
+  if (!signatureMatches(config_.webhookSecret, request.body, deliverySignature(request))) {
+    logf("relay: refusing delivery {} from {}: missing or wrong signature", quote(delivery), request.remoteAddr);
+    return response.text(401, "missing or wrong signature");
+  }
+  const std::string eventName = firstHeader(request, "X-Forgejo-Event", "X-Gitea-Event");
+  if (!recent_.firstSighting(delivery, clock_())) {
+    logf("relay: delivery {} ({}) seen before; not relayed again", delivery, eventName);
+    return response.text(200, "already delivered");
+  }
+  MappedDelivery mapped = mapDelivery(eventName, request.body);
+  switch (mapped.kind) {
+    case DeliveryKind::Test:
+      logf("relay: delivery {}: test delivery received", delivery);
+      return response.text(200, "tovan relay: the webhook works (test deliveries are not relayed)");
+    case DeliveryKind::Ignored:
+      logf("relay: delivery {}: {}; nothing relayed", delivery, mapped.reason);
+      return response.text(200, "not relayed: " + mapped.reason);
+    case DeliveryKind::Invalid:
+      logf("relay: delivery {} ({}): {}; nothing relayed", delivery, eventName, mapped.reason);
+      return response.text(400, mapped.reason);
+    case DeliveryKind::Relayed:
+      break;
+  }
+  const auto urls = table_.targets(mapped.scope(), clock_());
+  logf("relay: delivery {}: {} repo={} issue={} branch={} -> {} listeners", delivery, mapped.event.event,
+       mapped.event.repo, mapped.event.issue, quote(mapped.event.branch), urls.size());
+  fanOut_.deliver(urls, mapped.body(), delivery);
+  response.text(200, fmt::format("relayed to {} listeners", urls.size()));
+}
+
+void RelayService::HandleHealthz(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "GET" && request.method != "HEAD") return response.text(405, "method not allowed");
+  response.json(200, R"({"status":"ok"})");
+}
+
+void RelayService::HandleRegistrations(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "GET") return response.text(405, "method not allowed");
+  // Listener URLs show the fleet's layout: this host's own users only.
+  if (!request.fromLoopback()) return response.text(403, "registrations are only listed to loopback");
+  OrderedJson list = OrderedJson::array();
+  for (const auto& r : table_.list(clock_())) {
+    OrderedJson entry = OrderedJson::object();
+    entry["repo"] = r.reg.repo;
+    if (r.reg.issue != 0) entry["issue"] = r.reg.issue;
+    if (!r.reg.branch.empty()) entry["branch"] = r.reg.branch;
+    entry["url"] = r.reg.url;
+    entry["renewed_at"] = Time::fromUnix(r.renewedAt, 0, 0).rfc3339();
+    entry["expires_at"] = Time::fromUnix(r.expiresAt, 0, 0).rfc3339();
+    list.push_back(std::move(entry));
+  }
+  response.json(200, toJson(list));
+}
+
+void RelayService::addRoutes(HttpServer& server) {
+  server.handle("/register", [this](const ServerRequest& q, ServerResponse& r) { HandleRegister(q, r); });
+  server.handle("/hooks/forgejo", [this](const ServerRequest& q, ServerResponse& r) { HandleForgejo(q, r); });
+  server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
+  server.handle("/registrations", [this](const ServerRequest& q, ServerResponse& r) { HandleRegistrations(q, r); });
+}
+
+}  // namespace tovan::relay

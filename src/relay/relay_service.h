@@ -1,0 +1,46 @@
+// The relay's HTTP endpoints:
+//   POST/DELETE /register   a listener's registration (signed with the fleet
+//                           secret, or unsigned under --open-registration)
+//   POST /hooks/forgejo     Forgejo's deliveries, signed with the webhook secret
+//   GET /healthz            liveness
+//   GET /registrations      what is registered and until when (loopback only)
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/http_server.h"
+#include "relay/fan_out.h"
+#include "relay/recent_deliveries.h"
+#include "relay/registration_table.h"
+
+namespace tovan::relay {
+
+struct ServiceConfig {
+  std::string webhookSecret;  // never empty when serving
+  std::string fleetSecret;    // empty: registrations are not signed
+  bool openRegistration = false;  // accept unsigned registrations
+};
+
+class RelayService {
+ public:
+  RelayService(ServiceConfig config, RegistrationTable& table, FanOut& fanOut,
+               std::function<int64_t()> clock);
+
+  void HandleRegister(const ServerRequest& request, ServerResponse& response);
+  void HandleForgejo(const ServerRequest& request, ServerResponse& response);
+  void HandleHealthz(const ServerRequest& request, ServerResponse& response);
+  void HandleRegistrations(const ServerRequest& request, ServerResponse& response);
+
+  // Registers the four endpoints; the service must outlive the server.
+  void addRoutes(HttpServer& server);
+
+ private:
+  const ServiceConfig config_;
+  RegistrationTable& table_;
+  FanOut& fanOut_;
+  RecentDeliveries recent_;
+  const std::function<int64_t()> clock_;
+};
+
+}  // namespace tovan::relay

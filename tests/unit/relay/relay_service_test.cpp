@@ -1,0 +1,69 @@
+// The relay's handlers driven directly: who may list registrations, and a
+// delivery's signature checked before its body is looked at.
+#include "relay/relay_service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/hmac.h"
+
+namespace tovan::relay {
+namespace {
+
+class RelayServiceTest : public ::testing::Test {
+ protected:
+  ServerRequest request(std::string method, std::string path, std::string remote, std::string body = "") {
+    ServerRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.remoteAddr = std::move(remote);
+    r.body = std::move(body);
+    return r;
+  }
+  RegistrationTable table{""};
+  FanOut fanOut{FanOutSettings{.workers = 1}, "fleet"};
+  RelayService service{ServiceConfig{"hook-secret", "fleet", false}, table, fanOut, [] { return int64_t{1000}; }};
+};
+
+TEST_F(RelayServiceTest, RegistrationsAreListedToLoopbackOnly) {
+  table.add(AgentRegistration{"o/r", 3, "", "http://10.0.0.5:20001/wakeup"}, 1000);
+  ServerResponse far;
+  service.HandleRegistrations(request("GET", "/registrations", "192.0.2.9"), far);
+  EXPECT_EQ(far.status, 403);
+  EXPECT_EQ(far.body.find("10.0.0.5"), std::string::npos);
+  ServerResponse near;
+  service.HandleRegistrations(request("GET", "/registrations", "127.0.0.1"), near);
+  EXPECT_EQ(near.status, 200);
+  EXPECT_EQ(near.body,
+            R"([{"repo":"o/r","issue":3,"url":"http://10.0.0.5:20001/wakeup","renewed_at":"1970-01-01T00:16:40Z",)"
+            R"("expires_at":"1970-01-02T12:16:40Z"}])"
+            "\n");
+}
+
+TEST_F(RelayServiceTest, TheSignatureIsCheckedBeforeTheBody) {
+  // Not JSON: with a wrong signature the answer is 401, with a right one 400.
+  const std::string body = "{not json";
+  auto bad = request("POST", "/hooks/forgejo", "192.0.2.9", body);
+  bad.headers = {{"X-Forgejo-Event", "issue_comment"}, {"X-Forgejo-Signature", hmacSha256Hex("guess", body)}};
+  ServerResponse refused;
+  service.HandleForgejo(bad, refused);
+  EXPECT_EQ(refused.status, 401);
+  auto good = request("POST", "/hooks/forgejo", "192.0.2.9", body);
+  good.headers = {{"X-Forgejo-Event", "issue_comment"}, {"X-Forgejo-Signature", hmacSha256Hex("hook-secret", body)}};
+  ServerResponse unreadable;
+  service.HandleForgejo(good, unreadable);
+  EXPECT_EQ(unreadable.status, 400);
+}
+
+TEST_F(RelayServiceTest, WrongMethodsAre405) {
+  for (auto [method, path] : {std::pair{"GET", "/hooks/forgejo"}, std::pair{"PUT", "/register"}, std::pair{"POST", "/registrations"}}) {
+    ServerResponse r;
+    auto q = request(method, path, "127.0.0.1");
+    if (std::string(path) == "/hooks/forgejo") service.HandleForgejo(q, r);
+    if (std::string(path) == "/register") service.HandleRegister(q, r);
+    if (std::string(path) == "/registrations") service.HandleRegistrations(q, r);
+    EXPECT_EQ(r.status, 405) << method << " " << path;
+  }
+}
+
+}  // namespace
+}  // namespace tovan::relay
