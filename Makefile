@@ -3,14 +3,23 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-fast test-asan test-tsan bench demo clean
+.PHONY: all deps deps-build deps-test deps-bench build test test-fast test-asan test-tsan bench demo clean
 
 all: build
 
+# Each entry point installs only the packages it uses (the demo needs no shells
+# for completion tests and no load generators). Order-only, so that a present
+# set does not force CMake to configure again.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
+deps-build:
+	@bash scripts/install-deps.sh build
+deps-test:
+	@bash scripts/install-deps.sh test
+deps-bench:
+	@bash scripts/install-deps.sh bench
 
-build/build.ninja: deps
+build/build.ninja: | deps-build
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: build/build.ninja
@@ -21,18 +30,19 @@ build: build/build.ninja
 # under ThreadSanitizer, then the local end-to-end run.
 test: test-fast test-asan test-tsan demo
 
-test-fast: build
+test-fast: build | deps-test
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-build-asan/build.ninja: deps
+build-asan/build.ninja: | deps-test
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVAN_SANITIZE=address,undefined -DTOVAN_WERROR=OFF $(CMAKE_FLAGS)
 
+# Only the test programs and what they run (not the demo's stand-in tool).
 test-asan: build-asan/build.ninja
-	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) --target tovan_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-build-tsan/build.ninja: deps
+build-tsan/build.ninja: | deps-test
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVAN_SANITIZE=thread -DTOVAN_WERROR=OFF $(CMAKE_FLAGS)
 
 # Only the dispatcher's concurrency tests run under ThreadSanitizer.
@@ -40,7 +50,7 @@ test-tsan: build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target unit_dispatcher
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/unit_dispatcher --gtest_filter='ConcurrencyTest.*'
 
-bench: deps
+bench: | deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVAN_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench

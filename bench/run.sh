@@ -4,7 +4,8 @@ set -euo pipefail
 build=${1:-build-bench}
 here=$(dirname "$0")
 for script in "$here"/*.sh; do
-  case "$(basename "$script")" in run.sh | common.sh) continue ;; esac
+  # cold_build.sh clones and builds from nothing for minutes: run it alone.
+  case "$(basename "$script")" in run.sh | common.sh | cold_build.sh) continue ;; esac
   echo "== $(basename "$script")"
   bash "$script" "$build"
 done

@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running tovan needs.
-# Idempotent: does nothing when all packages are present.
+# Installs the Debian packages that one use of the tree needs, so that a first
+# `make demo` does not wait for shells and load generators it never runs.
+#
+#   install-deps.sh [build|test|bench|all]...   (default: all)
+#
+#   build  compile the program and its tests, run the local end-to-end demo
+#   test   the test suite's tools: shells for the completion tests, zstd for
+#          the CI-log tests, systemd-analyze for the installed unit files
+#   bench  the benchmarks' library and load generators
+#
+# Idempotent: does nothing when the named sets are present.
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
+build=(
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl ccache
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
-  libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  curl wrk hyperfine zsh fish zstd ccache
+  libcli11-dev libfmt-dev libgtest-dev libgmock-dev
+  curl python3
 )
+test=(zsh fish zstd systemd)
+bench=(libbenchmark-dev wrk hyperfine)
 
+sets=("$@")
+if [ "${#sets[@]}" -eq 0 ]; then sets=(all); fi
+packages=()
+for s in "${sets[@]}"; do
+  case "$s" in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${build[@]}" "${test[@]}") ;;
+    bench) packages+=("${build[@]}" "${bench[@]}") ;;
+    all) packages+=("${build[@]}" "${test[@]}" "${bench[@]}") ;;
+    *) echo "install-deps.sh: unknown set '$s' (build, test, bench or all)" >&2; exit 2 ;;
+  esac
+done
+
+# The same package may come from two sets.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

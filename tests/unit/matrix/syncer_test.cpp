@@ -21,7 +21,7 @@ using SyncFault = StandInHomeserver::SyncFault;
 
 constexpr const char* kBot = "@bot:example.org";
 constexpr const char* kAlice = "@alice:example.org";
-constexpr const char* kToken = "syt_bot_token";
+constexpr const char* kBotToken = "syt_bot_token";
 
 struct Delivered {
   std::string room, sender, body;
@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& os, const Delivered& d) {
 // Runs a syncer on its own thread and records what it hands over.
 class SyncerTest : public ::testing::Test {
  protected:
-  SyncerTest() : hs_(kBot, kToken) {}
+  SyncerTest() : hs_(kBot, kBotToken) {}
 
   ~SyncerTest() override {
     if (loop_.joinable()) {
@@ -51,7 +51,7 @@ class SyncerTest : public ::testing::Test {
     timers.longPoll = longPoll;
     timers.request = 120s;
     MatrixSyncerConfig c;
-    c.client = newMatrixSyncClient(hs_.baseURL(), kToken, timers);
+    c.client = newMatrixSyncClient(hs_.baseURL(), kBotToken, timers);
     c.onMessage = [this](const std::string& room, const std::string& sender, const std::string& body) {
       std::lock_guard<std::mutex> lock(mu_);
       messages_.push_back({room, sender, body});
@@ -256,7 +256,7 @@ TEST_F(SyncerTest, AFailedSyncIsRetriedFromTheSamePosition) {
   std::vector<std::string> bodies;
   for (const auto& d : waitForBody("after 3")) bodies.push_back(d.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"before 1", "after 1", "before 2", "after 2", "before 3", "after 3"}));
-  for (const auto& line : logs()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  for (const auto& line : logs()) EXPECT_EQ(line.find(kBotToken), std::string::npos) << line;
 }
 
 TEST_F(SyncerTest, CancellingWhileWaitingToRetryEndsRunAtOnce) {
