@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-build deps-test deps-bench build test test-fast test-asan test-tsan bench demo clean
+.PHONY: all deps deps-build deps-test deps-bench build test test-fast test-asan test-tsan bench demo install clean
 
 all: build
 
@@ -60,6 +60,14 @@ bench: | deps-bench
 demo: build/build.ninja
 	cmake --build build -j $(JOBS) --target tovan tovan-httpd tovan-standins
 	bash scripts/demo.sh build
+
+# The binary, its server module, the systemd units and the example settings:
+# make install [PREFIX=/usr/local] [DESTDIR=/tmp/stage]. Builds only what it
+# installs; the binary finds its module in ../lib/tovan wherever it lands.
+PREFIX ?= /usr/local
+install: build/build.ninja
+	cmake --build build -j $(JOBS) --target tovan tovan-httpd
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

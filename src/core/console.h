@@ -1,6 +1,7 @@
 // Standard input and output of the one-shot commands.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ Result<std::string> readStandardInput();
 // Writes the text to standard output at once (so what was printed before a
 // later failure is already out).
 void printOut(std::string_view text);
+
+// Width that standard output's lines should fit: COLUMNS when it is a
+// positive number, else the width of the terminal on standard output, else 0
+// (not a terminal: lines are not cut).
+std::size_t outputColumns();
 
 }  // namespace tovan

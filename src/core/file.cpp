@@ -145,6 +145,30 @@ Result<std::string> readOwnFile(const std::string& path) {
   return readAndClose(fd, path);
 }
 
+Result<std::string> readSecretFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return systemError(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = systemError(errno, "stat", path);
+    ::close(fd);
+    return err;
+  }
+  std::string why;
+  if (!S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+  } else if ((st.st_mode & 077) != 0) {
+    why = fmt::format("is readable or writable by group or others (mode {:04o}); make it 0600", st.st_mode & 07777);
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    return untrusted(path, why);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return readAndClose(fd, path);
+}
+
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       Durability durability, AtomicWriteStep* failedStep, ModeRule modeRule) {
   AtomicWriteStep ignored;

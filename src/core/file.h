@@ -47,6 +47,14 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 Result<std::string> readOwnFile(const std::string& path);
 bool isUntrustedFile(const Error& err);
 
+// Reads a file that holds a secret (a token): a regular file that neither
+// group nor others may read or write, as ssh demands of its keys. A symbolic
+// link is followed (the credentials directory of a service may hold one);
+// the refusal, for which isUntrustedFile() holds, says why ("<path> is
+// readable or writable by group or others (mode 0644); make it 0600"). The
+// contents never appear in an error.
+Result<std::string> readSecretFile(const std::string& path);
+
 // Flushes the directory that holds `path` to disk, so that a rename or
 // removal done there survives a power cut.
 Error syncParentDirectory(const std::string& path);

@@ -4,9 +4,11 @@
 #include <iostream>
 #include <memory>
 
+#include "core/console.h"
 #include "core/settings.h"
 #include "dispatcher/broadcast_command.h"
 #include "dispatcher/run_command.h"
+#include "dispatcher/status_command.h"
 
 namespace tovan::dispatcher {
 
@@ -45,6 +47,10 @@ machine admits every address of this machine), and from the addresses or
 CIDR ranges of --allow-from; /broadcast and a matrix_message posted to
 /wakeup only from loopback. Others get 403, and the refusal is logged.
 
+Tokens: a value on the command line can be read by every local account (ps),
+so a service should take them from files that only its user can read:
+--forgejo-token-file and --slot-token-file (one name=token a line).
+
 Matrix: with a sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
 "tovan-dispatcher" entry of credentials.json) the dispatcher follows every
 room its account has joined and accepts invitations; a message beginning
@@ -59,6 +65,19 @@ line, so an agent watching that slot's output sees it immediately.
 
 Example:
   tovan dispatcher broadcast --message "Please reinstall tovan and restart your wakeup listener")";
+
+constexpr const char* kStatusLong = R"(Shows the slots and the queue of a running dispatcher, read from its /slots
+and /queue endpoints; nothing is changed.
+
+The slot table gives each slot's status, the repository#issue it works on,
+how long it has been busy and the pull request it owns; the queue table gives
+each waiting request, oldest first, with the user who asked and the intent,
+cut to the terminal's width (or to $COLUMNS). With --json it prints one JSON
+document instead, whose keys are always present, for scripts.
+
+Example:
+  tovan dispatcher status
+  tovan dispatcher status --json | jq -r '.slots[] | select(.status == "free") | .name')";
 
 void registerRun(cli::Command& group) {
   auto& cmd = group.add({.use = "run",
@@ -75,6 +94,12 @@ void registerRun(cli::Command& group) {
                    "that slot's ack comments");
   f.stringVar(o, &RunOptions::forgejoURL, "forgejo-url", settings().forgejoURL, "Forgejo base URL");
   f.stringVar(o, &RunOptions::forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  f.stringVar(o, &RunOptions::forgejoTokenFile, "forgejo-token-file", "",
+              "File holding the Forgejo API token, readable by its owner only (keeps the token off the "
+              "command line)");
+  f.stringVar(o, &RunOptions::slotTokenFile, "slot-token-file", "",
+              "File of per-slot Forgejo tokens, one name=token a line, readable by its owner only; "
+              "--slot-token values override it");
   f.stringVar(o, &RunOptions::matrixBotToken, "matrix-bot-token", "",
               "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
               "MATRIX_BOT_TOKEN)");
@@ -112,6 +137,17 @@ void registerBroadcast(cli::Command& group) {
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runBroadcast(*o, std::cout); });
 }
 
+void registerStatus(cli::Command& group) {
+  auto& cmd = group.add({.use = "status",
+                         .shortHelp = "Show the slots and the queue of a running dispatcher",
+                         .longHelp = kStatusLong});
+  auto o = std::make_shared<StatusOptions>();
+  auto& f = cmd.flags();
+  f.stringVar(o, &StatusOptions::dispatcherURL, "dispatcher-url", o->dispatcherURL, "Base URL of the dispatcher");
+  f.boolVar(o, &StatusOptions::json, "json", false, "Print one JSON document instead of tables");
+  cmd.setRun([o](cli::Command&, const cli::Args&) { return runStatus(*o, std::cout, outputColumns()); });
+}
+
 }  // namespace
 
 void registerCommands(cli::Command& root) {
@@ -119,6 +155,7 @@ void registerCommands(cli::Command& root) {
                           .shortHelp = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"});
   registerRun(group);
   registerBroadcast(group);
+  registerStatus(group);
 }
 
 }  // namespace tovan::dispatcher

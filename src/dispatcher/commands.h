@@ -5,7 +5,7 @@
 
 namespace tovan::dispatcher {
 
-// `dispatcher` with `run` and `broadcast`.
+// `dispatcher` with `run`, `broadcast` and `status`.
 void registerCommands(cli::Command& root);
 
 }  // namespace tovan::dispatcher

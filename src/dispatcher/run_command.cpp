@@ -146,13 +146,28 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return slots.error();
   if (slots->empty()) return Error::make("at least one --slot is required");
-  if (auto err = applySlotTokens(*slots, o.slotTokens)) return err;
+  // Tokens from files, so that no secret stands on the command line, where
+  // every local account can read it.
+  std::vector<std::string> slotTokens;
+  if (!o.slotTokenFile.empty()) {
+    auto fromFile = readSlotTokenFile(o.slotTokenFile);
+    if (!fromFile) return Error::wrap("reading --slot-token-file", fromFile.error());
+    slotTokens = std::move(*fromFile);
+  }
+  slotTokens.insert(slotTokens.end(), o.slotTokens.begin(), o.slotTokens.end());
+  if (auto err = applySlotTokens(*slots, slotTokens)) return err;
   auto matrixPolicy = MatrixSenderPolicy::make(o.allowMatrixSenders);
   if (!matrixPolicy) return matrixPolicy.error();
   auto allowFrom = parseAddressRanges(o.allowFrom, "--allow-from");
   if (!allowFrom) return allowFrom.error();
 
   std::string token = o.forgejoToken;
+  if (!o.forgejoTokenFile.empty()) {
+    if (!token.empty()) return Error::make("give --forgejo-token or --forgejo-token-file, not both");
+    auto fromFile = readTokenFile(o.forgejoTokenFile);
+    if (!fromFile) return Error::wrap("reading --forgejo-token-file", fromFile.error());
+    token = std::move(*fromFile);
+  }
   if (token.empty()) {
     auto resolved = resolveToken(stripPrefix(stripPrefix(o.forgejoURL, "https://"), "http://"));
     if (!resolved) {

@@ -23,8 +23,10 @@ struct RunOptions {
   int port = 18081;
   std::vector<std::string> slots;       // "name=URL"
   std::vector<std::string> slotTokens;  // "name=token"
+  std::string slotTokenFile;            // more "name=token" values, one a line, read before slotTokens
   std::string forgejoURL;
   std::string forgejoToken;
+  std::string forgejoTokenFile;  // a 0600 file holding the token instead of the command line
   std::string matrixBotToken;
   std::string matrixSyncToken;
   std::string matrixHomeserver;

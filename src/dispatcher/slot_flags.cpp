@@ -2,8 +2,11 @@
 #include "dispatcher/slot_flags.h"
 
 #include <map>
+#include <sstream>
 
+#include "core/file.h"
 #include "core/quote.h"
+#include "core/text.h"
 
 namespace tovan::dispatcher {
 
@@ -36,6 +39,28 @@ Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::str
     it->second->token = value.substr(eq + 1);
   }
   return {};
+}
+
+Result<std::vector<std::string>> readSlotTokenFile(const std::string& path) {
+  auto text = readSecretFile(path);
+  if (!text) return text.error();
+  std::vector<std::string> values;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string_view value = trimSpace(line);
+    if (value.empty() || value.front() == '#') continue;
+    values.emplace_back(value);
+  }
+  return values;
+}
+
+Result<std::string> readTokenFile(const std::string& path) {
+  auto text = readSecretFile(path);
+  if (!text) return text.error();
+  std::string token(trimSpace(*text));
+  if (token.empty()) return Error::make(path + " is empty");
+  return token;
 }
 
 }  // namespace tovan::dispatcher

@@ -19,4 +19,13 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 // "invalid --slot-token %q: expected name=token", "--slot-token %q: no --slot named %q".
 Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 
+// The "name=token" values of a secret file (see readSecretFile), one a line;
+// blank lines and lines starting with "#" are skipped, white space around a
+// line is dropped. Errors name the file, never a token.
+Result<std::vector<std::string>> readSlotTokenFile(const std::string& path);
+
+// The one token of a secret file, without surrounding white space; an empty
+// file is an error.
+Result<std::string> readTokenFile(const std::string& path);
+
 }  // namespace tovan::dispatcher

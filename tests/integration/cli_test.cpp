@@ -40,6 +40,7 @@ const std::vector<TreeEntry>& tree() {
       {{"dispatcher"}, "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots", true},
       {{"dispatcher", "run"}, "run", "Start the dispatcher: register with the relay and route events to slots", false},
       {{"dispatcher", "broadcast"}, "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher", false},
+      {{"dispatcher", "status"}, "status", "Show the slots and the queue of a running dispatcher", false},
       {{"forgejo"}, "forgejo", "Manage Forgejo resources (users, tokens, etc.)", true},
       {{"forgejo", "mirror-repo"}, "mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository", false},
       {{"forgejo", "provision"}, "provision", "Declaratively provision per-slot Forgejo accounts and API tokens", false},
@@ -242,6 +243,15 @@ TEST(CommandShellTest, CompletionCallbackServesEveryShell) {
   EXPECT_EQ(r.out, "create\nlist\nls\nmerge\nview\n");
   auto flags = runTovan({"__complete", "pr", "list", "--host", "x", "-"});
   EXPECT_NE(flags.out.find("--repo\n"), std::string::npos) << flags.out;
+  EXPECT_EQ(runTovan({"__complete", "dispatcher", ""}).out, "broadcast\nrun\nstatus\n");
+  auto statusFlags = runTovan({"__complete", "dispatcher", "status", "--"}).out;
+  for (const char* flag : {"--dispatcher-url\n", "--json\n"}) {
+    EXPECT_NE(statusFlags.find(flag), std::string::npos) << statusFlags;
+  }
+  auto runFlags = runTovan({"__complete", "dispatcher", "run", "--"}).out;
+  for (const char* flag : {"--forgejo-token-file\n", "--slot-token-file\n"}) {
+    EXPECT_NE(runFlags.find(flag), std::string::npos) << runFlags;
+  }
   // After a flag that takes a value nothing is offered (the shell completes files).
   EXPECT_EQ(runTovan({"__complete", "pr", "list", "--host", ""}).out, "");
   for (const char* sh : {"bash", "zsh", "fish", "powershell"}) {

@@ -34,7 +34,7 @@ struct Leaf {
   std::vector<HelpFlag> flags;        // local and inherited, as help lists them
 };
 
-std::string join(const std::vector<std::string>& words) {
+std::string joinWords(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
@@ -63,7 +63,7 @@ void walk(const std::vector<std::string>& path, const RunOptions& options, std::
   std::vector<std::string> args = path;
   args.push_back("--help");
   RunResult r = runTovan(args, options);
-  ASSERT_EQ(r.exitCode, 0) << join(path) << ": " << r.err;
+  ASSERT_EQ(r.exitCode, 0) << joinWords(path) << ": " << r.err;
 
   auto commands = section(r.out, "Available Commands:");
   if (!commands.empty()) {
@@ -88,7 +88,7 @@ void walk(const std::vector<std::string>& path, const RunOptions& options, std::
   for (const char* title : {"Flags:", "Global Flags:"}) {
     for (const auto& line : section(r.out, title)) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(line, m, flagLine)) << join(path) << ": unreadable flag line: " << line;
+      ASSERT_TRUE(std::regex_search(line, m, flagLine)) << joinWords(path) << ": unreadable flag line: " << line;
       if (m[1] == "help") continue;  // help skips the run operation
       leaf.flags.push_back(HelpFlag{m[1], m[2]});
     }
@@ -187,7 +187,7 @@ TEST_F(FlagWalkTest, EveryCommandParsesEveryFlagItsHelpShows) {
 
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   for (auto& run : runs) {
-    const std::string what = "tovan " + join(run.args);
+    const std::string what = "tovan " + joinWords(run.args);
     while (run.process->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     // One still serving or waiting is a long-running command: SIGTERM must
     // end it cleanly.

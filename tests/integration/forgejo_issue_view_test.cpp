@@ -12,7 +12,7 @@ namespace {
 
 using IssueViewTest = ForgejoCommandTest;
 constexpr const char* kIssuePath = "/api/v1/repos/owner/name/issues/112";
-constexpr const char* kCommentsPath = "/api/v1/repos/owner/name/issues/112/comments";
+constexpr const char* kIssueCommentsPath = "/api/v1/repos/owner/name/issues/112/comments";
 
 constexpr const char* kIssue = R"({
   "id": 9001, "number": 112, "title": "Upload <fails> on retry", "state": "open",
@@ -56,7 +56,7 @@ TEST_F(IssueViewTest, PrintsHeadingAuthorLineAndBody) {
 
 TEST_F(IssueViewTest, CommentsFollowInServerOrderWithTheirOwnOffset) {
   forge.on("GET", kIssuePath, StandInServer::reply(200, kIssue));
-  forge.on("GET", kCommentsPath, StandInServer::reply(200, R"([
+  forge.on("GET", kIssueCommentsPath, StandInServer::reply(200, R"([
     {"id": 10, "body": "First **look**", "user": {"login": "bob"}, "created_at": "2024-03-08T00:05:00+09:00"},
     {"id": 11, "body": "", "user": {"login": "carol"}, "created_at": "2024-03-08T14:59:59Z"}
   ])"));
@@ -70,7 +70,7 @@ TEST_F(IssueViewTest, CommentsFollowInServerOrderWithTheirOwnOffset) {
             "\n---\n**@carol** \u00b7 2024-03-08 14:59\n\n\n");
   auto got = forge.requests();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].path, kCommentsPath);
+  EXPECT_EQ(got[1].path, kIssueCommentsPath);
   EXPECT_EQ(got[1].query, "limit=50");
   EXPECT_EQ(got[1].header("Authorization"), std::string("token ") + kEnvToken);
 }
@@ -86,7 +86,7 @@ TEST_F(IssueViewTest, RepositoryArgumentSelectsTheRepository) {
 TEST_F(IssueViewTest, EmptyBodyMissingDateAndNoComments) {
   forge.on("GET", kIssuePath, StandInServer::reply(200, R"({"number":112,"title":"T","state":"open",
     "body":"","user":{"login":"u"},"html_url":"h"})"));
-  forge.on("GET", kCommentsPath, StandInServer::reply(200, "[]"));
+  forge.on("GET", kIssueCommentsPath, StandInServer::reply(200, "[]"));
   RunResult r = run({"issue", "view", "112", "--comments"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "# #112 T (open)\n\n@u \u00b7 0001-01-01 \u00b7 h\n\n_(no body)_\n");
@@ -95,7 +95,7 @@ TEST_F(IssueViewTest, EmptyBodyMissingDateAndNoComments) {
 TEST_F(IssueViewTest, AsksForOnePageOfFiftyComments) {
   forge.on("GET", kIssuePath, StandInServer::reply(200, kIssue));
   // The stand-in honours the limit like the server: 60 exist, 50 are listed.
-  forge.on("GET", kCommentsPath, [](const RecordedRequest& req) {
+  forge.on("GET", kIssueCommentsPath, [](const RecordedRequest& req) {
     int limit = req.query == "limit=50" ? 50 : 60;
     return StandInResponse{200, {}, commentsJson(limit)};
   });
@@ -105,7 +105,7 @@ TEST_F(IssueViewTest, AsksForOnePageOfFiftyComments) {
   for (size_t at = r.out.find("\n---\n"); at != std::string::npos; at = r.out.find("\n---\n", at + 1)) ++blocks;
   EXPECT_EQ(blocks, 50u);
   EXPECT_NE(r.out.find("\n---\n**@bob** \u00b7 2024-03-08 09:00\n\ncomment 50\n"), std::string::npos);
-  EXPECT_EQ(forge.requestsTo(kCommentsPath).size(), 1u);
+  EXPECT_EQ(forge.requestsTo(kIssueCommentsPath).size(), 1u);
 }
 
 TEST_F(IssueViewTest, FailuresAndWhatStaysPrinted) {
@@ -120,13 +120,13 @@ TEST_F(IssueViewTest, FailuresAndWhatStaysPrinted) {
   EXPECT_EQ(lastErrorLine(r).rfind("parsing response: ", 0), 0u) << r.err;
 
   forge.on("GET", kIssuePath, StandInServer::reply(200, kIssue));
-  forge.on("GET", kCommentsPath, StandInServer::reply(500, "boom\n"));
+  forge.on("GET", kIssueCommentsPath, StandInServer::reply(500, "boom\n"));
   r = run({"issue", "view", "112", "--comments"});
   expectFailure(r, "fetching comments: Forgejo returned HTTP 500: boom");
   EXPECT_EQ(r.out.rfind("# #112 Upload <fails> on retry (open)\n", 0), 0u) << "the issue stays printed";
   EXPECT_EQ(r.out.find("---"), std::string::npos);
 
-  forge.on("GET", kCommentsPath, StandInServer::reply(200, R"({"not":"a list"})"));
+  forge.on("GET", kIssueCommentsPath, StandInServer::reply(200, R"({"not":"a list"})"));
   r = run({"issue", "view", "112", "--comments"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(lastErrorLine(r).rfind("fetching comments: parsing response: ", 0), 0u) << r.err;
@@ -154,7 +154,7 @@ TEST_F(IssueViewTest, ArgumentFailuresStopBeforeAnyRequest) {
 TEST_F(IssueViewTest, WaitsForASlowServerWhateverTheShortTimeout) {
   env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "100ms";
   forge.on("GET", kIssuePath, delayed(std::chrono::milliseconds(700), {200, {}, kIssue}));
-  forge.on("GET", kCommentsPath, delayed(std::chrono::milliseconds(700), {200, {}, "[]"}));
+  forge.on("GET", kIssueCommentsPath, delayed(std::chrono::milliseconds(700), {200, {}, "[]"}));
   RunResult r = run({"issue", "view", "112", "--comments"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.rfind("# #112 ", 0), 0u);

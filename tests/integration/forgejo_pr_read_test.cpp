@@ -12,9 +12,9 @@ namespace {
 
 using PRListTest = ForgejoCommandTest;
 using PRViewTest = ForgejoCommandTest;
-constexpr const char* kPullsPath = "/api/v1/repos/owner/name/pulls";
+constexpr const char* kListedPullsPath = "/api/v1/repos/owner/name/pulls";
 constexpr const char* kPRPath = "/api/v1/repos/owner/name/pulls/7";
-constexpr const char* kCommentsPath = "/api/v1/repos/owner/name/issues/7/comments";
+constexpr const char* kPullCommentsPath = "/api/v1/repos/owner/name/issues/7/comments";
 
 constexpr const char* kList = R"([
   {"number": 12, "title": "Fix flaky test", "state": "open", "html_url": "https://forge.example/owner/name/pulls/12",
@@ -25,7 +25,7 @@ constexpr const char* kList = R"([
 ])";
 
 TEST_F(PRListTest, PrintsTheTableForTheDefaultState) {
-  forge.on("GET", kPullsPath, StandInServer::reply(200, kList));
+  forge.on("GET", kListedPullsPath, StandInServer::reply(200, kList));
   RunResult r = run({"pr", "list"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -56,10 +56,10 @@ TEST_F(PRListTest, LsIsListAndTheStateGoesThroughUnchanged) {
 }
 
 TEST_F(PRListTest, RefusalsAndBadAnswers) {
-  forge.on("GET", kPullsPath, StandInServer::reply(404, "  404 page not found\n"));
+  forge.on("GET", kListedPullsPath, StandInServer::reply(404, "  404 page not found\n"));
   expectFailure(run({"pr", "list"}), "Forgejo returned HTTP 404: 404 page not found");
 
-  forge.on("GET", kPullsPath, StandInServer::reply(200, R"({"message":"not a list"})"));
+  forge.on("GET", kListedPullsPath, StandInServer::reply(200, R"({"message":"not a list"})"));
   RunResult r = run({"pr", "list"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(lastErrorLine(r).rfind("parsing response: ", 0), 0u) << r.err;
@@ -67,17 +67,17 @@ TEST_F(PRListTest, RefusalsAndBadAnswers) {
 }
 
 TEST_F(PRListTest, TrailingSlashesOfTheHostAreRemoved) {
-  forge.on("GET", kPullsPath, StandInServer::reply(200, "[]"));
+  forge.on("GET", kListedPullsPath, StandInServer::reply(200, "[]"));
   RunResult r = runRaw({"pr", "list", "--host", forge.hostPort() + "//"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto got = forge.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].path, kPullsPath);
+  EXPECT_EQ(got[0].path, kListedPullsPath);
 }
 
 TEST_F(PRListTest, GivesUpOnAHangingServerAfterTheTimeout) {
   env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "300ms";
-  forge.on("GET", kPullsPath, forge.hang());
+  forge.on("GET", kListedPullsPath, forge.hang());
   auto started = std::chrono::steady_clock::now();
   RunResult r = run({"pr", "list"});
   auto took = std::chrono::steady_clock::now() - started;
@@ -98,7 +98,7 @@ TEST_F(PRListTest, TokenSources) {
   std::filesystem::create_directories(slot + "/deep/dir");
   writeFile(home.file("credentials.json"),
             R"({"tovan-slot-1":{"forgejo_token":"one"},"tovan-slot-2":{"forgejo_token":"slot-two","forgejo_username":"bot2"}})");
-  forge.on("GET", kPullsPath, StandInServer::reply(200, "[]"));
+  forge.on("GET", kListedPullsPath, StandInServer::reply(200, "[]"));
   env["FORGEJO_TOKEN"] = "";
   RunResult r = run({"pr", "list"}, std::nullopt, slot + "/deep/dir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -121,7 +121,7 @@ TEST_F(PRListTest, TeaLoginForTheHostIsTheLastSource) {
   writeFile(home.file(".config/tea/config.yml"),
             "logins:\n  - name: a\n    url: https://127.0.0.1:3000\n    token: tea-token\n"
             "  - name: b\n    url: https://127.0.0.1\n    token: second\n");
-  forge.on("GET", kPullsPath, StandInServer::reply(200, "[]"));
+  forge.on("GET", kListedPullsPath, StandInServer::reply(200, "[]"));
   RunResult r = runRaw({"pr", "list", "--host", "127.0.0.1"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto got = forge.requests();
@@ -136,7 +136,7 @@ constexpr const char* kPR = R"({"number": 7, "title": "Add search", "state": "op
 
 TEST_F(PRViewTest, PrintsThePullRequestAndItsComments) {
   forge.on("GET", kPRPath, StandInServer::reply(200, kPR));
-  forge.on("GET", kCommentsPath, StandInServer::reply(200, R"([
+  forge.on("GET", kPullCommentsPath, StandInServer::reply(200, R"([
     {"id": 1, "body": "LGTM", "user": {"login": "alice"}, "created_at": "2024-03-07T14:05:00-08:00"}])"));
   RunResult r = run({"pr", "view", "7", "--comments"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -149,7 +149,7 @@ TEST_F(PRViewTest, PrintsThePullRequestAndItsComments) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].path, kPRPath);
   EXPECT_EQ(got[0].query, "");
-  EXPECT_EQ(got[1].path, kCommentsPath);
+  EXPECT_EQ(got[1].path, kPullCommentsPath);
   EXPECT_EQ(got[1].query, "limit=50");
   for (const auto& req : got) EXPECT_EQ(req.header("Authorization"), std::string("token ") + kEnvToken);
 }
@@ -181,12 +181,12 @@ TEST_F(PRViewTest, Failures) {
   EXPECT_EQ(lastErrorLine(r).rfind("parsing response: ", 0), 0u) << r.err;
 
   forge.on("GET", kPRPath, StandInServer::reply(200, kPR));
-  forge.on("GET", kCommentsPath, StandInServer::reply(502, "bad gateway"));
+  forge.on("GET", kPullCommentsPath, StandInServer::reply(502, "bad gateway"));
   r = run({"pr", "view", "7", "--comments"});
   expectFailure(r, "fetching comments: Forgejo returned HTTP 502: bad gateway");
   EXPECT_EQ(r.out.rfind("# #7 Add search (open)\n", 0), 0u) << "the pull request stays printed";
 
-  forge.on("GET", kCommentsPath, StandInServer::reply(200, "{}"));
+  forge.on("GET", kPullCommentsPath, StandInServer::reply(200, "{}"));
   r = run({"pr", "view", "7", "--comments"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(lastErrorLine(r).rfind("parsing comments: ", 0), 0u) << r.err;

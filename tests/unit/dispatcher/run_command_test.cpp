@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,54 @@ TEST_F(RunCommandTest, StartUpFailuresComeBeforeAnyRegistration) {
     EXPECT_EQ(err.message(), c.message);
   }
   EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(RunCommandTest, TokenFilesKeepSecretsOffTheCommandLine) {
+  const std::string tokenFile = home.file("forgejo-token");
+  const std::string slotTokens = home.file("slot-tokens");
+  std::ofstream(tokenFile) << "file-secret\n";
+  std::ofstream(slotTokens) << "# name=token\nslot-1=slot-file-secret\n";
+  ::chmod(tokenFile.c_str(), 0600);
+  ::chmod(slotTokens.c_str(), 0600);
+
+  struct Case {
+    std::function<void(RunOptions&)> change;
+    std::string message;
+  } cases[] = {
+      {[&](RunOptions& o) { o.forgejoTokenFile = tokenFile; },
+       "give --forgejo-token or --forgejo-token-file, not both"},
+      {[&](RunOptions& o) {
+         o.forgejoToken = "";
+         o.forgejoTokenFile = home.file("none");
+       },
+       "reading --forgejo-token-file: open " + home.file("none") + ": no such file or directory"},
+      {[&](RunOptions& o) {
+         ::chmod(slotTokens.c_str(), 0644);
+         o.slotTokenFile = slotTokens;
+       },
+       "reading --slot-token-file: " + slotTokens +
+           " is readable or writable by group or others (mode 0644); make it 0600"},
+  };
+  const RunOptions base = options;
+  for (auto& c : cases) {
+    options = base;
+    c.change(options);
+    EXPECT_EQ(runDispatcher(options, seams).message(), c.message);
+  }
+  EXPECT_TRUE(relay.requests().empty());
+  ::chmod(slotTokens.c_str(), 0600);
+
+  // With both tokens read from the files the dispatcher serves, and neither
+  // reaches the log.
+  options = base;
+  options.forgejoToken = "";
+  options.forgejoTokenFile = tokenFile;
+  options.slotTokenFile = slotTokens;
+  auto result = start();
+  ASSERT_EQ(serving.get_future().wait_for(20s), std::future_status::ready);
+  shutdown.trigger();
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(log.all().find("secret"), std::string::npos) << log.all();
 }
 
 TEST_F(RunCommandTest, RegistersServesAndDeregistersOnShutdown) {
@@ -337,6 +386,15 @@ TEST(DispatcherCommandLineTest, FlagsDefaultsAndHelp) {
     std::string line = lineOf(broadcast, c.flag);
     EXPECT_NE(line.find("--" + c.flag + " " + c.type + " "), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" " + c.help)) << line;
+  }
+
+  const std::string status = helpOf({"dispatcher", "status", "--help"});
+  EXPECT_EQ(status.rfind("Shows the slots and the queue of a running dispatcher", 0), 0u) << status;
+  EXPECT_TRUE(lineOf(status, "dispatcher-url").ends_with(" Base URL of the dispatcher (default \"http://127.0.0.1:18081\")"))
+      << status;
+  EXPECT_NE(status.find("      --json   "), std::string::npos) << status;
+  for (const char* flag : {"forgejo-token-file", "slot-token-file"}) {
+    EXPECT_NE(lineOf(run, flag).find("--" + std::string(flag) + " string "), std::string::npos) << run;
   }
 
   // The group alone shows its help.

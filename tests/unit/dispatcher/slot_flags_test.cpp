@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/file.h"
+#include "support/temp_dir.h"
+
 namespace tovan::dispatcher {
 namespace {
 
@@ -46,6 +54,60 @@ TEST(SlotFlagsTest, TokenErrorsNameTheSlotNeverTheToken) {
     Error err = applySlotTokens(slots, {c.value});
     EXPECT_EQ(err.message(), c.message) << c.value;
   }
+}
+
+// A secret file written with the given mode.
+std::string secretFile(const testing::TempDir& dir, const std::string& text, mode_t mode) {
+  std::string path = dir.file("secret");
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+TEST(SlotFlagsTest, TokenFilesAreReadWithoutCommentsAndSurroundingSpace) {
+  testing::TempDir dir;
+  auto values = readSlotTokenFile(
+      secretFile(dir, "# slot tokens\n\n  slot-1=tok-one  \r\nslot-2=tok=two\n   # indented comment\n", 0600));
+  ASSERT_TRUE(values) << values.error().message();
+  EXPECT_EQ(*values, (std::vector<std::string>{"slot-1=tok-one", "slot-2=tok=two"}));
+
+  auto token = readTokenFile(secretFile(dir, "\n  forgejo-secret\n", 0400));
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, "forgejo-secret");
+
+  auto empty = readTokenFile(secretFile(dir, " \n", 0600));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), dir.file("secret") + " is empty");
+}
+
+TEST(SlotFlagsTest, TokenFilesOthersMayReadAreRefusedWithoutShowingTheToken) {
+  testing::TempDir dir;
+  for (mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
+    std::string path = secretFile(dir, "slot-1=very-secret\n", mode);
+    for (const auto& err : {readSlotTokenFile(path).error(), readTokenFile(path).error()}) {
+      ASSERT_TRUE(err) << std::oct << mode;
+      EXPECT_TRUE(isUntrustedFile(err));
+      EXPECT_NE(err.message().find(path + " is readable or writable by group or others"), std::string::npos)
+          << err.message();
+      EXPECT_EQ(err.message().find("very-secret"), std::string::npos) << err.message();
+    }
+  }
+  std::filesystem::create_directory(dir.file("d"));
+  ::chmod(dir.file("d").c_str(), 0700);
+  EXPECT_FALSE(readTokenFile(dir.file("d")));
+  auto missing = readTokenFile(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("missing") + ": no such file or directory");
+}
+
+TEST(SlotFlagsTest, FileValuesFollowTheRulesOfTheFlag) {
+  testing::TempDir dir;
+  auto values = readSlotTokenFile(secretFile(dir, "ghost=tok\n", 0600));
+  ASSERT_TRUE(values);
+  auto slots = parseSlotFlags({"slot-1=http://x"});
+  auto err = applySlotTokens(*slots, *values);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "--slot-token \"ghost\": no --slot named \"ghost\"");
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// The status client: two GETs, each bounded by a time-out, nothing changed.
+#include "dispatcher/status_command.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/http_client.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "dispatcher/fleet_status.h"
+
+namespace tovan::dispatcher {
+
+namespace {
+
+// A dispatcher answers from memory; a wait this long means it is stuck.
+constexpr std::chrono::seconds kStatusTimeout{10};
+
+Result<std::string> fetch(const HttpClient& client, const std::string& base, std::string_view path) {
+  HttpRequest request;
+  request.url = base + std::string(path);
+  auto response = client.send(request);
+  if (!response) return Error::wrap("reaching the dispatcher", response.error());
+  if (response->status != 200) {
+    return Error::make(fmt::format("dispatcher returned HTTP {} for {}: {}", response->status, path,
+                                   trimSpace(response->body)));
+  }
+  return std::move(response->body);
+}
+
+}  // namespace
+
+Error runStatus(const StatusOptions& options, std::ostream& out, std::size_t columns) {
+  std::string base = options.dispatcherURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpClient client(kStatusTimeout);
+
+  auto slotsBody = fetch(client, base, "/slots");
+  if (!slotsBody) return slotsBody.error();
+  auto slots = readSlotListing(*slotsBody);
+  if (!slots) return Error::wrap(fmt::format("reading the slot listing of {}/slots", base), slots.error());
+  auto queueBody = fetch(client, base, "/queue");
+  if (!queueBody) return queueBody.error();
+  auto queue = readQueueListing(*queueBody);
+  if (!queue) return Error::wrap(fmt::format("reading the queue listing of {}/queue", base), queue.error());
+
+  FleetStatus fleet{std::move(*slots), std::move(*queue)};
+  out << (options.json ? formatFleetJson(fleet) : formatFleetTable(fleet, Time::now(), columns));
+  out.flush();
+  return {};
+}
+
+}  // namespace tovan::dispatcher

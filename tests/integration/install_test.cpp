@@ -1,0 +1,133 @@
+// `cmake --install` (what `make install` runs) into a staging root: the tree
+// it lays out, the installed binary finding its server module, and unit
+// files that systemd accepts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dispatcher_fixture.h"
+
+namespace tovan::testing::dispatcher_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string installedText(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+RunResult runProgram(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {}) {
+  RunOptions options;
+  options.env = std::move(env);
+  BackgroundProcess process(std::move(argv), options);
+  return process.wait(std::chrono::seconds(120));
+}
+
+// The build tree is where the binary under test was built.
+std::string buildTree() { return fs::path(tovanBinary()).parent_path().string(); }
+
+std::string execStartLine(const std::string& unit) {
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ExecStart=", 0) == 0) return line;
+  }
+  return "";
+}
+
+class InstallTest : public DispatcherE2E {};
+
+TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSettings) {
+  TempDir stage;
+  RunResult install = runProgram({"cmake", "--install", buildTree(), "--prefix", "/usr"}, {{"DESTDIR", stage.str()}});
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+
+  const fs::path root = stage.path();
+  const fs::path binary = root / "usr/bin/tovan";
+  for (const char* file : {"usr/bin/tovan", "usr/lib/tovan/libtovan-httpd.so",
+                           "usr/lib/systemd/system/tovan-dispatcher.service",
+                           "usr/lib/systemd/system/tovan-wakeup@.service", "etc/tovan/dispatcher.env.example",
+                           "etc/tovan/wakeup.env.example"}) {
+    EXPECT_TRUE(fs::is_regular_file(root / file)) << file << "\n" << install.out;
+  }
+  EXPECT_NE(fs::status(binary).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  const std::string dispatcherUnit = installedText(root / "usr/lib/systemd/system/tovan-dispatcher.service");
+  const std::string wakeupUnit = installedText(root / "usr/lib/systemd/system/tovan-wakeup@.service");
+  for (const auto* unit : {&dispatcherUnit, &wakeupUnit}) {
+    EXPECT_EQ(unit->find("@TOVAN_"), std::string::npos) << *unit;
+    EXPECT_NE(unit->find("\nRestart=on-failure\n"), std::string::npos) << *unit;
+    EXPECT_NE(unit->find("\nKillSignal=SIGTERM\n"), std::string::npos) << *unit;
+  }
+  // No token on the command line: the dispatcher reads its tokens from
+  // credentials that systemd hands it from 0600 files.
+  std::string dispatcherExec = execStartLine(dispatcherUnit);
+  EXPECT_EQ(dispatcherExec.rfind("ExecStart=/usr/bin/tovan dispatcher run ", 0), 0u) << dispatcherExec;
+  EXPECT_NE(dispatcherExec.find("--forgejo-token-file %d/forgejo-token"), std::string::npos) << dispatcherExec;
+  EXPECT_NE(dispatcherExec.find("--slot-token-file %d/slot-tokens"), std::string::npos) << dispatcherExec;
+  EXPECT_EQ(dispatcherExec.find("--forgejo-token "), std::string::npos) << dispatcherExec;
+  EXPECT_NE(dispatcherUnit.find("\nLoadCredential=forgejo-token:/etc/tovan/forgejo-token\n"), std::string::npos);
+  EXPECT_NE(dispatcherUnit.find("\nEnvironmentFile=/etc/tovan/dispatcher.env\n"), std::string::npos);
+  // One listener per slot: the instance is the slot's number, the working
+  // directory its worktree.
+  EXPECT_EQ(execStartLine(wakeupUnit).rfind("ExecStart=/usr/bin/tovan agent wakeup ", 0), 0u) << wakeupUnit;
+  EXPECT_NE(wakeupUnit.find("\nWorkingDirectory=/srv/tovan/tovan-slot-%i\n"), std::string::npos) << wakeupUnit;
+
+  // The installed binary runs, and serves: its server module is found in
+  // the installed tree (nothing of the build tree lies beside it).
+  RunResult help = runProgram({binary.string(), "--help"});
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_NE(help.out.find("dispatcher"), std::string::npos) << help.out;
+
+  SlotListener slot("tovan-slot-1");
+  std::vector<std::string> argv = runArgs({&slot});
+  argv.insert(argv.begin(), binary.string());
+  RunOptions options;
+  options.env = environment();
+  BackgroundProcess dispatcher(argv, options);
+  ASSERT_TRUE(dispatcher.waitForOutput("dispatcher: listening on :" + std::to_string(port), std::chrono::seconds(20)))
+      << dispatcher.err();
+  auto health = call("GET", "/healthz");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  RunResult stopped = dispatcher.stop();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+}
+
+TEST(InstallUnitsTest, SystemdAcceptsEveryUnit) {
+  if (runProgram({"systemd-analyze", "--version"}).exitCode != 0) {
+    GTEST_SKIP() << "systemd-analyze cannot run here (scripts/install-deps.sh test installs the systemd package)";
+  }
+  // Installed without a staging root, so that each unit's ExecStart names a
+  // binary that exists, which systemd-analyze checks; the settings (under an
+  // absolute path) are not part of these components.
+  TempDir prefix;
+  for (const char* component : {"runtime", "units"}) {
+    RunResult install = runProgram({"cmake", "--install", buildTree(), "--prefix", prefix.str(), "--component", component});
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  }
+  const std::string units = prefix.file("lib/systemd/system");
+  size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator(units)) {
+    std::string name = entry.path().filename().string();
+    // A template is checked through an instance of it.
+    std::string unit = entry.path().string();
+    if (auto at = unit.rfind("@."); at != std::string::npos) unit.insert(at + 1, "3");
+    RunResult verify = runProgram({"systemd-analyze", "verify", unit});
+    EXPECT_EQ(verify.exitCode, 0) << name << "\n" << verify.out << verify.err;
+    // Unknown keys and bad values are only warned about: none may appear.
+    EXPECT_EQ(verify.err, "") << name;
+    EXPECT_NE(installedText(entry.path()).find("ExecStart=" + prefix.file("bin/tovan") + " "), std::string::npos) << name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2u);
+}
+
+}  // namespace
+}  // namespace tovan::testing::dispatcher_e2e
