@@ -50,7 +50,7 @@ std::vector<Error> DispatcherAccess::refresh() { return slots_->refresh(); }
 
 std::string DispatcherAccess::describe() const {
   return "slot reports, /slots and /queue accepted from " + slots_->detail() +
-         "; /broadcast and matrix_message from loopback only";
+         "; /broadcast, and chat requests posted to /wakeup, from loopback only";
 }
 
 }  // namespace tovan::dispatcher

@@ -68,8 +68,11 @@ class ListenerAccessTest : public ListenerTest {
   // A listener with these flags, its relay being `relayURL`.
   std::unique_ptr<BackgroundProcess> start(const std::string& relayURL, std::vector<std::string> extra = {}) {
     port = unusedPort();
-    std::vector<std::string> args = {"agent", "wakeup", "--all",      "--relay",    relayURL,
-                                     "--port", std::to_string(port), "--url", wakeupURL(), "--log-file", logFile};
+    // The URL the relay posts to: this side of the pair when the relay is in
+    // the namespace (its loopback is not ours).
+    const std::string url = "http://" + urlHost + ":" + std::to_string(port) + "/wakeup";
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay",    relayURL, "--port",
+                                     std::to_string(port), "--url", url,     "--log-file", logFile, "--repo", "o/r"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto process = startTovan(std::move(args), options());
     EXPECT_TRUE(process->waitForOutput("wakeup listener ready on :", 20s)) << process->err();
@@ -130,6 +133,7 @@ class ListenerAccessTest : public ListenerTest {
   }
 
   std::unique_ptr<NetworkNamespace> ns;
+  std::string urlHost = "127.0.0.1";
 };
 
 // The relay and the dispatcher on this machine (the default): the peer gets
@@ -166,7 +170,9 @@ TEST_F(ListenerAccessTest, TheRelaysHostDeliversTheRelaysEvents) {
     nsRelay.start();
     return 0;
   });
+  urlHost = ns->hostAddress();
   auto listener = start(nsRelay.baseURL());
+  ASSERT_TRUE(nsRelay.waitForRegistration("http://" + urlHost + ":" + std::to_string(port) + "/wakeup"));
   runCases(
       {
           {"POST", "/wakeup", "issue_comment", true, 200},

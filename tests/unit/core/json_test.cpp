@@ -250,7 +250,8 @@ TEST(JsonDepth, DeeperThanTheBoundIsRefusedByEveryReader) {
   EXPECT_TRUE(parseFirstJson(atBound + " trailing"));
   EXPECT_EQ(toJson(*parseJson(atBound)), atBound);
   EXPECT_FALSE(jsonNestedTooDeep(atBound));
-  for (const std::string* text : std::initializer_list<const std::string*>{&over, &huge, &objects}) {
+  const std::string& deepObjects = objects;
+  for (const std::string* text : {&over, &huge, &deepObjects}) {
     EXPECT_TRUE(jsonNestedTooDeep(*text));
     for (const auto& err : {parseJson(*text).error(), parseFirstJson(*text).error(), parseOrderedJson(*text).error()}) {
       EXPECT_EQ(err.message(), "JSON nested more than 512 levels deep");
