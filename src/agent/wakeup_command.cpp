@@ -22,6 +22,7 @@
 #include "core/tunable.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
+#include "identity/repository_name.h"
 #include "identity/slot.h"
 
 namespace tovan::agent {
@@ -113,6 +114,7 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (r.issue == 0 && r.branch.empty() && !r.all) {
     return Error::make("one of --issue, --branch, or --all is required");
   }
+  if (auto err = checkRepository(r.repo)) return err;
 
   std::string slot = o.slot;
   int64_t port = o.port;

@@ -2,6 +2,7 @@
 #include "agent/wakeup_listener.h"
 
 #include "agent/wakeup_filters.h"
+#include "agent/wakeup_line.h"
 #include "core/json.h"
 
 namespace tovan::agent {
@@ -19,7 +20,7 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   if (passesFilters(keys, config_.events, config_.workflows)) {
     // A line that did not reach the file must not be acknowledged: the
     // dispatcher then tries another slot rather than count this one as told.
-    if (auto err = output_.writeLine(request.body)) return response.text(500, err.message());
+    if (auto err = output_.writeLine(wakeupPayload(request.body))) return response.text(500, err.message());
   }
   if (followRoom_ && !keys.matrixRoomID.empty()) followRoom_(keys.matrixRoomID);
   response.status = 200;

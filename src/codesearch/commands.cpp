@@ -9,6 +9,7 @@
 #include "codesearch/output.h"
 #include "codesearch/sourcebot.h"
 #include "core/console.h"
+#include "core/host_name.h"
 #include "core/settings.h"
 
 namespace tovan::codesearch {
@@ -58,6 +59,7 @@ Examples:
   tovan codesearch search --stats 'func main')";
 
 Error runRepos(const std::string& host) {
+  if (auto err = checkHostFlag(host)) return err;
   auto token = resolveSourcebotToken();
   if (!token) return token.error();
   auto repos = sourcebotListRepos(sourcebotBaseURL(host), *token);
@@ -67,6 +69,7 @@ Error runRepos(const std::string& host) {
 }
 
 Error runSearch(const std::string& host, const SearchOptions& opts, const std::string& query) {
+  if (auto err = checkHostFlag(host)) return err;
   auto token = resolveSourcebotToken();
   if (!token) return token.error();
   SearchParams params{.query = query,

@@ -17,10 +17,15 @@ namespace tovan::dispatcher {
 
 class Dispatcher;
 
+// How often a waiting request is offered again to a free slot whose listener
+// could not take it (it may have come back since).
+inline constexpr std::chrono::seconds kQueueRetryPeriod{30};
+
 struct RunOptions {
   std::string repo;
   std::string relay;
   int port = 18081;
+  std::string url;  // advertised base URL; empty: http://<LAN address>:<port>
   std::vector<std::string> slots;       // "name=URL"
   std::vector<std::string> slotTokens;  // "name=token"
   std::string forgejoURL;
@@ -42,6 +47,9 @@ struct RunSeams {
   // the start nor keep the process alive after SIGTERM.
   std::chrono::milliseconds relayStartTimeout;
   std::chrono::milliseconds relayStopTimeout;
+  // Period of the drain retried while requests wait and a slot is free;
+  // TOVAN_TEST_QUEUE_RETRY shortens it.
+  std::chrono::milliseconds queueRetry{kQueueRetryPeriod};
   // When set, replaces SIGINT/SIGTERM as the shutdown trigger.
   ShutdownSignal* shutdown = nullptr;
   // Called once the server listens (with the bound port).

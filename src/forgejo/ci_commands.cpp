@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "core/host_name.h"
 #include "core/settings.h"
 #include "forgejo/actions_client.h"
 #include "forgejo/ci_tables.h"
 #include "forgejo/commands.h"
 #include "forgejo/console.h"
 #include "forgejo/task_logs.h"
+#include "identity/repository_name.h"
 #include "identity/tokens.h"
 
 namespace tovan::forgejo {
@@ -115,6 +117,9 @@ Error printRunList(const LogsOptions& opts, const ForgejoClient& client, const s
 }
 
 Error runLogs(const LogsOptions& opts) {
+  if (auto err = checkHostFlag(opts.host)) return err;
+  // The repository is also a path inside the Forgejo pod.
+  if (auto err = checkRepository(opts.repo)) return err;
   auto token = resolveToken(opts.host);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/host_name.h"
 #include "core/settings.h"
 #include "forgejo/command_args.h"
 #include "forgejo/commands.h"
@@ -32,6 +33,7 @@ Examples:
   tovan issue view 112 --comments)";
 
 Error runIssueView(const IssueViewOptions& opts, const cli::Args& args) {
+  if (auto err = checkHostFlag(opts.host)) return err;
   auto target = issueTarget(args, opts.repo);
   if (!target) return target.error();
   auto token = resolveToken(opts.host);

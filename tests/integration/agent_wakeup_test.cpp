@@ -73,7 +73,9 @@ TEST_F(ListenerTest, OutsideAWorktreeWritesToStandardOutputAndHealthIsEmpty) {
   post("{\"event\":\"broadcast\",\n\"message\":\"two\nlines\"}");
   auto result = listener->stop(SIGTERM);
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "WAKEUP {\"event\":\"broadcast\",\n\"message\":\"two\nlines\"}\n");
+  // A raw line feed inside a JSON string makes the body no JSON: it is
+  // written as one JSON string, on one line.
+  EXPECT_EQ(result.out, R"(WAKEUP "{\"event\":\"broadcast\",\n\"message\":\"two\nlines\"}")" "\n");
   EXPECT_EQ(result.err.find("logging to"), std::string::npos);
 }
 
