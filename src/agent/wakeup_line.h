@@ -2,7 +2,10 @@
 // file line by line, so each notification must be exactly one line: a body
 // with a raw carriage return or line feed is written in compact form when it
 // is JSON (as "/pending" writes it) and as a JSON string otherwise; any other
-// body stays byte for byte as it was received.
+// body stays byte for byte as it was received. The text a person wrote (an
+// event's "comment", a request's "intent") reaches the agent without what
+// the page does not show (removeHiddenText); a body that had such text is
+// written compactly.
 #pragma once
 
 #include <string>

@@ -13,14 +13,16 @@ WakeupListener::WakeupListener(ListenerConfig config, PendingQueue& pending, Wak
 
 void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST") return response.text(405, "method not allowed");
-  // Buffered before any filter, so an agent recovering from "/pending" sees
-  // every notification.
-  pending_.Enqueue(request.body);
+  // What the agent reads, here and from "/pending", is one line without
+  // hidden text. Buffered before any filter, so an agent recovering from
+  // "/pending" sees every notification.
+  const std::string payload = wakeupPayload(request.body);
+  pending_.Enqueue(payload);
   const NotificationKeys keys = readNotificationKeys(request.body);
   if (passesFilters(keys, config_.events, config_.workflows)) {
     // A line that did not reach the file must not be acknowledged: the
     // dispatcher then tries another slot rather than count this one as told.
-    if (auto err = output_.writeLine(wakeupPayload(request.body))) return response.text(500, err.message());
+    if (auto err = output_.writeLine(payload)) return response.text(500, err.message());
   }
   if (followRoom_ && !keys.matrixRoomID.empty()) followRoom_(keys.matrixRoomID);
   response.status = 200;

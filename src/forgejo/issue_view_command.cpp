@@ -9,6 +9,7 @@
 #include "forgejo/commands.h"
 #include "forgejo/console.h"
 #include "forgejo/issues_api.h"
+#include "forgejo/json_output.h"
 #include "forgejo/view_format.h"
 #include "identity/tokens.h"
 
@@ -20,6 +21,7 @@ struct IssueViewOptions {
   std::string host;
   std::string repo;
   bool comments = false;
+  bool json = false;
 };
 
 constexpr const char* kIssueViewLongHelp =
@@ -40,6 +42,17 @@ Error runIssueView(const IssueViewOptions& opts, const cli::Args& args) {
   if (!token) return token.error();
   auto issue = getIssue(opts.host, target->repo, target->number, *token);
   if (!issue) return issue.error();
+  if (opts.json) {
+    // One document: the comments are fetched before anything is printed.
+    std::vector<IssueComment> comments;
+    if (opts.comments) {
+      auto listed = getIssueComments(opts.host, target->repo, target->number, *token);
+      if (!listed) return Error::wrap("fetching comments", listed.error());
+      comments = std::move(*listed);
+    }
+    printOut(issueJson(*issue, opts.comments ? &comments : nullptr));
+    return {};
+  }
   printOut(formatIssueView(*issue));
   if (!opts.comments) return {};
   auto comments = getIssueComments(opts.host, target->repo, target->number, *token);
@@ -61,6 +74,7 @@ void registerIssue(cli::Command& root) {
   flags.stringVar(opts, &IssueViewOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
   flags.stringVar(opts, &IssueViewOptions::repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
   flags.boolVar(opts, &IssueViewOptions::comments, "comments", false, "also print comments");
+  flags.boolVar(opts, &IssueViewOptions::json, "json", false, kJsonFlagHelp);
   view.setRun([opts](cli::Command&, const cli::Args& args) { return runIssueView(*opts, args); });
 }
 
