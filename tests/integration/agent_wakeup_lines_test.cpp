@@ -47,7 +47,7 @@ TEST_F(ListenerTest, EveryNotificationIsExactlyOneParsableLine) {
     EXPECT_EQ(lines[i], "WAKEUP " + cases[i].line);
     // Every line but the untouched plain text is one JSON value the agent can read.
     if (std::string(cases[i].name) != "plain text") {
-      EXPECT_NO_THROW((void)nlohmann::json::parse(lines[i].substr(7))) << lines[i];
+      EXPECT_TRUE(nlohmann::json::accept(lines[i].substr(7))) << lines[i];
     }
   }
 }

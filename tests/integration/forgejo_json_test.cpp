@@ -121,7 +121,8 @@ Json runRecord(int64_t id, int64_t index, const std::string& prettyref, const st
 }
 
 TEST_F(JsonOutputTest, CILogsRunAndTaskLists) {
-  std::vector<Json> runs = {runRecord(900, 12, "main", "Fix  the build"), runRecord(899, 11, "#42", "PR run")};
+  std::vector<Json> runs = {runRecord(900, 12, "main", "Fix  the build"), runRecord(899, 11, "main", "Second"),
+                            runRecord(898, 10, "#42", "PR run")};
   serveRuns(runs);
   const std::vector<std::string> runFields = {"id", "index_in_repo", "prettyref", "title", "status", "event",
                                               "created", "updated"};
@@ -132,7 +133,8 @@ TEST_F(JsonOutputTest, CILogsRunAndTaskLists) {
   // A pull request's runs: only the document, no "PR #..." line.
   forge.on("GET", "/api/v1/repos/ozrick/tovan/pulls/42", StandInServer::reply(200, R"({"head":{"ref":"feat/x"}})"));
   Json ofPR = parsedOutput(run({"ci", "logs", "--pr", "42", "--json"}));
-  ASSERT_TRUE(ofPR.is_array());
+  ASSERT_EQ(ofPR.size(), 1u) << ofPR.dump();
+  expectSameFields(ofPR[0], runs[2], runFields);
 
   std::vector<Json> tasks = {Json{{"id", 1327}, {"name", "lint"}, {"run_number", 12}, {"status", "success"}},
                              Json{{"id", 1326}, {"name", "test  unit"}, {"run_number", 12}, {"status", "failure"}},
