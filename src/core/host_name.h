@@ -9,7 +9,8 @@
 
 namespace tovan {
 
-// No error for "forge.example", "forge.example:3000", "10.0.0.5", "[::1]:8443".
+// No error for "forge.example", "forge.example:3000", "10.0.0.5", "[::1]:8443"
+// (trailing slashes allowed).
 // Otherwise a message that says to give the host name (and port) only.
 Error checkHostFlag(std::string_view host);
 
