@@ -10,6 +10,7 @@
 
 #include "agent/commands.h"
 #include "cli/command.h"
+#include "cli/version.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
 #include "forgejo/commands.h"
@@ -50,6 +51,7 @@ const Family kFamilies[] = {
     {{"matrix"}, tovan::matrix::registerProvision},
     {{"pr"}, tovan::forgejo::registerPR},
     {{"relay"}, tovan::relay::registerCommands},
+    {{"version"}, tovan::cli::addVersionCommand},
 };
 
 // A command of one family gets only that family's part of the tree: building
@@ -75,6 +77,8 @@ std::unique_ptr<Command> buildCommandTree(const std::vector<std::string>& args) 
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // "tovan --version" is the version command, whatever follows.
+  if (!args.empty() && args[0] == "--version") args = {"version"};
   // The tree lives as long as the process: taking its hundreds of small
   // objects apart one by one at exit would only lengthen every command.
   static tovan::cli::Command* const root = buildCommandTree(args).release();

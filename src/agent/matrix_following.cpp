@@ -1,6 +1,7 @@
 // The listener's embedded Matrix sync loop and its message handler.
 #include "agent/matrix_following.h"
 
+#include "core/hidden_text.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "identity/credentials.h"
@@ -10,7 +11,7 @@ namespace tovan::agent {
 
 std::string matrixEventRecord(const std::string& roomID, const std::string& sender, const std::string& body) {
   OrderedJson record = OrderedJson::object();
-  record["comment"] = body;
+  record["comment"] = removeHiddenText(body);
   record["event"] = "matrix_message";
   record["matrix_room_id"] = roomID;
   record["matrix_source"] = true;

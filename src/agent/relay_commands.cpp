@@ -9,12 +9,14 @@
 
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
+#include "identity/repository_name.h"
 
 namespace tovan::agent {
 
 Error runRelayCommand(RelayAction action, const RelayOptions& o, std::ostream& out) {
   const bool reg = action == RelayAction::Register;
   if (o.issue == 0 && o.branch.empty()) return Error::make("one of --issue or --branch is required");
+  if (auto err = checkRepository(o.repo)) return err;
   if (o.url.empty()) return Error::make(reg ? "--url is required for register" : "--url is required for deregister");
   auto fleetSecret = loadFleetSecret();
   if (!fleetSecret) return fleetSecret.error();

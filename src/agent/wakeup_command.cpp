@@ -24,6 +24,7 @@
 #include "identity/fleet_secret.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
+#include "identity/repository_name.h"
 #include "identity/slot.h"
 
 namespace tovan::agent {
@@ -161,6 +162,7 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (r.issue == 0 && r.branch.empty() && !r.all) {
     return Error::make("one of --issue, --branch, or --all is required");
   }
+  if (auto err = checkRepository(r.repo)) return err;
   auto fleetSecret = loadFleetSecret();
   if (!fleetSecret) return fleetSecret.error();
   auto access = ListenerAccess::make(r.relay, o.dispatcherURL, o.allowFrom, *fleetSecret);

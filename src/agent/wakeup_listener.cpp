@@ -2,6 +2,7 @@
 #include "agent/wakeup_listener.h"
 
 #include "agent/wakeup_filters.h"
+#include "agent/wakeup_line.h"
 #include "core/json.h"
 #include "identity/slot_proof.h"
 
@@ -17,14 +18,16 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   if (jsonNestedTooDeep(request.body)) {
     return response.text(400, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   }
-  // Buffered before any filter, so an agent recovering from "/pending" sees
-  // every notification.
-  pending_.Enqueue(request.body);
+  // What the agent reads, here and from "/pending", is one line without
+  // hidden text. Buffered before any filter, so an agent recovering from
+  // "/pending" sees every notification.
+  const std::string payload = wakeupPayload(request.body);
+  pending_.Enqueue(payload);
   const NotificationKeys keys = readNotificationKeys(request.body);
   if (passesFilters(keys, config_.events, config_.workflows)) {
     // A line that did not reach the file must not be acknowledged: the
     // dispatcher then tries another slot rather than count this one as told.
-    if (auto err = output_.writeLine(request.body)) return response.text(500, err.message());
+    if (auto err = output_.writeLine(payload)) return response.text(500, err.message());
   }
   if (followRoom_ && !keys.matrixRoomID.empty()) followRoom_(keys.matrixRoomID);
   response.status = 200;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "codesearch/json_output.h"
 #include "codesearch/output.h"
 #include "codesearch/sourcebot.h"
 #include "core/console.h"
+#include "core/host_name.h"
 #include "core/settings.h"
 
 namespace tovan::codesearch {
@@ -21,7 +23,10 @@ struct SearchOptions {
   int context = 0;
   int files = 10;
   bool stats = false;
+  bool json = false;
 };
+
+constexpr const char* kJsonHelp = "print one JSON document with Sourcebot's field names instead of text";
 
 constexpr const char* kSearchLongHelp = R"(Search code across the repositories indexed by Sourcebot (Zoekt).
 
@@ -57,16 +62,18 @@ Examples:
   tovan codesearch search --context 3 'retry_limit'
   tovan codesearch search --stats 'func main')";
 
-Error runRepos(const std::string& host) {
+Error runRepos(const std::string& host, bool json) {
+  if (auto err = checkHostFlag(host)) return err;
   auto token = resolveSourcebotToken();
   if (!token) return token.error();
   auto repos = sourcebotListRepos(sourcebotBaseURL(host), *token);
   if (!repos) return repos.error();
-  printOut(formatRepos(*repos));
+  printOut(json ? reposJson(*repos) : formatRepos(*repos));
   return {};
 }
 
 Error runSearch(const std::string& host, const SearchOptions& opts, const std::string& query) {
+  if (auto err = checkHostFlag(host)) return err;
   auto token = resolveSourcebotToken();
   if (!token) return token.error();
   SearchParams params{.query = query,
@@ -76,6 +83,10 @@ Error runSearch(const std::string& host, const SearchOptions& opts, const std::s
                       .maxFileCount = opts.files};
   auto response = sourcebotSearch(sourcebotBaseURL(host), *token, params);
   if (!response) return response.error();
+  if (opts.json) {
+    printOut(searchJson(*response, opts.files));
+    return {};
+  }
   printOut(formatSearch(*response, {.maxFiles = opts.files, .stats = opts.stats}));
   return {};
 }
@@ -90,7 +101,9 @@ void registerCommands(cli::Command& root) {
   auto& repos = group.add({.use = "repos",
                            .shortHelp = "List repositories indexed by Sourcebot",
                            .args = cli::ArgRule::none()});
-  repos.setRun([host](cli::Command&, const cli::Args&) { return runRepos(*host); });
+  auto reposAsJson = std::make_shared<bool>(false);
+  repos.flags().boolVar(reposAsJson, "json", false, kJsonHelp);
+  repos.setRun([host, reposAsJson](cli::Command&, const cli::Args&) { return runRepos(*host, *reposAsJson); });
 
   auto opts = std::make_shared<SearchOptions>();
   auto& search = group.add({.use = "search <query>",
@@ -104,6 +117,7 @@ void registerCommands(cli::Command& root) {
   flags.intVar(opts, &SearchOptions::files, "files", 10, "max number of files to return");
   flags.boolVar(opts, &SearchOptions::stats, "stats", false,
                 "print search statistics (match count, duration, exhaustiveness)");
+  flags.boolVar(opts, &SearchOptions::json, "json", false, kJsonHelp);
   search.setRun(
       [host, opts](cli::Command&, const cli::Args& args) { return runSearch(*host, *opts, args.at(0)); });
 }

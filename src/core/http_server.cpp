@@ -79,7 +79,7 @@ Result<BackendFactory> loadBackendFactory() {
   if (std::string_view(TOVAN_HTTPD_INSTALL_DIR).size() > 0) {
     candidates.push_back(fmt::format("{}/{}", TOVAN_HTTPD_INSTALL_DIR, TOVAN_HTTPD_MODULE_NAME));
   }
-  std::string why = "not found";
+  std::string why;
   for (const auto& path : candidates) {
     if (::access(path.c_str(), R_OK) != 0) continue;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -91,7 +91,17 @@ Result<BackendFactory> loadBackendFactory() {
     if (auto f = reinterpret_cast<BackendFactory>(dlsym(handle, "tovan_new_http_server_backend"))) return f;
     why = fmt::format("{}: no server entry point", path);
   }
-  return Error::make(fmt::format("loading HTTP server module {}: {}", TOVAN_HTTPD_MODULE_NAME, why));
+  if (!why.empty()) return Error::make(fmt::format("loading HTTP server module {}: {}", TOVAN_HTTPD_MODULE_NAME, why));
+  // Say where it was looked for and where an installation puts it, so that
+  // a binary copied on its own is not a mystery.
+  std::string looked;
+  for (const auto& path : candidates) looked += (looked.empty() ? "" : ", ") + path;
+  return Error::make(fmt::format(
+      "loading HTTP server module {}: not found (looked in: {}); the server commands need it beside the "
+      "binary or in ../lib/tovan/ next to its directory, as `make install` lays them out "
+      "(<prefix>/bin/tovan and <prefix>/lib/tovan/{})",
+      TOVAN_HTTPD_MODULE_NAME, looked.empty() ? "nowhere: the program's own path is unknown" : looked,
+      TOVAN_HTTPD_MODULE_NAME));
 }
 
 Result<BackendFactory> backendFactory() {

@@ -14,9 +14,10 @@ struct ClaudeCommand {
   bool found = false;  // the text holds "/claude" at all
 };
 
-// Takes the first "/claude" in any letter case, wherever it stands; the
-// intent is the text after it, trimmed, cut at its first line feed and
-// trimmed again. No word boundary is required after the command word.
+// Takes the first "/claude" in any letter case, wherever it stands, in the
+// text as a person sees it (removeHiddenText); the intent is the text after
+// it, trimmed, cut at its first line feed and trimmed again. No word
+// boundary is required after the command word.
 ClaudeCommand parseClaudeCommand(std::string_view comment);
 
 }  // namespace tovan::dispatcher

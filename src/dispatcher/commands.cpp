@@ -26,6 +26,11 @@ On "/claude stop", it signals the working slot and marks it free.
 
 Slots are specified as --slot name=http://127.0.0.1:PORT pairs.
 
+The dispatcher advertises http://<LAN IP>:<port> to the relay (events go to
+its /wakeup) and to the slots (their reports); behind a proxy, in a container
+or on a host whose first address is not the one the relay reaches, give the
+URL to advertise with --url.
+
 Example:
   tovan dispatcher run --repo ozrick/tovan \
     --slot slot-1=http://127.0.0.1:19999 \
@@ -88,6 +93,9 @@ void registerRun(cli::Command& group) {
   f.stringVar(o, &RunOptions::repo, "repo", "ozrick/tovan", "Forgejo repo in owner/name form");
   f.stringVar(o, &RunOptions::relay, "relay", settings().relayURL, "Relay base URL");
   f.intVar(o, &RunOptions::port, "port", 18081, "Local port for the dispatcher HTTP server");
+  f.stringVar(o, &RunOptions::url, "url", "",
+              "base URL the relay and the slots reach this dispatcher at, for a proxy, a container or a "
+              "host with several addresses (default: http://<auto-detected LAN IP>:<port>)");
   f.stringArrayVar(o, &RunOptions::slots, "slot", "Slot in name=URL form (repeatable)");
   f.stringArrayVar(o, &RunOptions::slotTokens, "slot-token",
                    "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for "

@@ -82,15 +82,22 @@ class Dispatcher {
 
   // --- persistence ---
   // Restores slots and queue from the state file (once, before serving).
-  void load();
+  // A file refused for safety (a link, another owner, writable by others)
+  // is an error that says what is wrong and how to mend it: a dispatcher
+  // that could neither restore nor save would forget every change.
+  Error load();
   // Writes the committed state to the state file; failures are logged.
   void save();
 
   // --- assignment and queue ---
   // Routes one request: sticky slot, PR-owner slot, any free slot, or the queue.
   void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
-  // Hands the oldest waiting request to one free slot, if both exist.
-  void tryDrainQueue();
+  // Hands the oldest waiting request to one free slot, if both exist; true
+  // when it was handed over.
+  bool tryDrainQueue();
+  // Drains one request after another until none waits, no slot is free, or
+  // a drain hands nothing over (the periodic retry of `dispatcher run`).
+  void drainWhileSlotsAreFree();
   // tryDrainQueue on a background task.
   void startDrain();
   // From now on no new hand-over to a free slot starts: a request that still

@@ -1,5 +1,6 @@
 // Event intake: what each wakeup event means — a request, a stop, a closed
 // pull request, a CI run that is only logged, or nothing.
+#include "core/hidden_text.h"
 #include "core/log.h"
 #include "core/quote.h"
 #include "dispatcher/claude_command.h"
@@ -62,7 +63,9 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
 }
 
 void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
-  std::string intent(trimSpace(evt.comment));
+  // The agent gets only the text a person sees in the room.
+  const std::string visible = removeHiddenText(evt.comment);
+  std::string intent(trimSpace(visible));
   if (intent.empty()) intent = kDefaultIntent;
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user, quote(intent));
   dispatchIssue(intent, evt);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/hidden_text.h"
 #include "core/log.h"
 #include "core/quote.h"
 #include "dispatcher/claude_command.h"
@@ -15,7 +16,8 @@ namespace tovan::dispatcher {
 WakeupEvent matrixRequestEvent(const std::string& roomID, const std::string& sender,
                                const std::string& body) {
   static constexpr std::string_view kPrefix = "!claude";
-  std::string_view text = trimSpace(body);
+  const std::string visible = removeHiddenText(body);
+  std::string_view text = trimSpace(visible);
   if (lowerASCII(text.substr(0, kPrefix.size())) != kPrefix) return {};
   std::string intent(trimSpace(text.substr(kPrefix.size())));
   if (intent.empty()) intent = kDefaultIntent;

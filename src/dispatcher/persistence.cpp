@@ -13,6 +13,26 @@
 
 namespace tovan::dispatcher {
 
+namespace {
+
+// What the operator can do about a state file refused for safety.
+std::string untrustedStateFileRemedy(const Error& why, const std::string& path) {
+  const std::string& text = why.message();
+  std::string fix;
+  if (text.find("is a symbolic link") != std::string::npos) {
+    fix = "remove the link (rm " + path + ")";
+  } else if (text.find("is writable by group or others") != std::string::npos) {
+    fix = "make it writable by its owner only (chmod go-w " + path + ")";
+  } else if (text.find("is owned by uid") != std::string::npos) {
+    fix = "give it to this user (chown) or remove it";
+  } else {
+    fix = "remove it";
+  }
+  return fix + ", or choose another file with --state-file; the dispatcher neither restores nor replaces such a file";
+}
+
+}  // namespace
+
 void Dispatcher::save() {
   if (stateFile_.empty()) return;
   std::lock_guard saveLock(saveMu_);
@@ -49,21 +69,23 @@ void Dispatcher::save() {
   }
 }
 
-void Dispatcher::load() {
-  if (stateFile_.empty()) return;
+Error Dispatcher::load() {
+  if (stateFile_.empty()) return {};
   // The default path lies in a directory every local account can write, so
   // only a file that no one else can have written or redirected is restored.
   auto bytes = readOwnFile(stateFile_);
   if (!bytes) {
-    if (bytes.error().is(std::errc::no_such_file_or_directory)) return;
+    if (bytes.error().is(std::errc::no_such_file_or_directory)) return {};
     if (isUntrustedFile(bytes.error())) {
       logf("dispatcher: load: refusing the state file: {}; nothing restored", bytes.error().message());
       std::lock_guard saveLock(saveMu_);
       stateFileDistrust_ = bytes.error().message();
-      return;
+      return Error::wrapAs("refusing the state file: " + bytes.error().message() + "; " +
+                               untrustedStateFileRemedy(bytes.error(), stateFile_),
+                           bytes.error());
     }
     logf("dispatcher: load: read failed: {}", bytes.error().message());
-    return;
+    return {};
   }
   auto saved = decodeState(*bytes);
   if (!saved) {
@@ -77,7 +99,7 @@ void Dispatcher::load() {
            aside.error().message());
       stateFileProtected_ = true;
     }
-    return;
+    return {};
   }
 
   std::vector<QueueEntry> restored;
@@ -126,6 +148,7 @@ void Dispatcher::load() {
   // hand that memory back rather than keep it for the process's life.
   malloc_trim(0);
 #endif
+  return {};
 }
 
 }  // namespace tovan::dispatcher

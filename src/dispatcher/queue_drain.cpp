@@ -14,8 +14,8 @@
 
 namespace tovan::dispatcher {
 
-void Dispatcher::tryDrainQueue() {
-  if (shuttingDown_) return;
+bool Dispatcher::tryDrainQueue() {
+  if (shuttingDown_) return false;
   std::shared_ptr<const QueuedWork> work;
   uint64_t entryId = 0;
   SlotConfig slot;
@@ -23,11 +23,11 @@ void Dispatcher::tryDrainQueue() {
     std::lock_guard lock(mu_);
     auto entry = std::find_if(queue_.begin(), queue_.end(),
                               [](const QueueEntry& e) { return !e.handingOver; });
-    if (entry == queue_.end()) return;
+    if (entry == queue_.end()) return false;
     auto free = std::find_if(slots_.begin(), slots_.end(), [](const auto& named) {
       return named.second.state.free() && !named.second.reserved;
     });
-    if (free == slots_.end()) return;
+    if (free == slots_.end()) return false;
     entry->handingOver = true;
     free->second.reserved = true;
     work = entry->work;
@@ -50,12 +50,12 @@ void Dispatcher::tryDrainQueue() {
   if (auto err = verifySlotIdentity(slot)) {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", slot.name, err.message());
     release();
-    return;
+    return false;
   }
   if (auto err = postToSlot(slot, dispatchMsg(work->intent, slot.name, work->evt))) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", slot.name, err.message());
     release();
-    return;
+    return false;
   }
 
   {
@@ -76,6 +76,12 @@ void Dispatcher::tryDrainQueue() {
   postAck(commenterFor(slot.name), work->evt,
           fmt::format("Picked up by **{}** — I'll get started on: {}", slot.name, work->intent),
           "post queue-drain ack failed");
+  return true;
+}
+
+void Dispatcher::drainWhileSlotsAreFree() {
+  while (tryDrainQueue()) {
+  }
 }
 
 }  // namespace tovan::dispatcher

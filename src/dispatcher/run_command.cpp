@@ -13,8 +13,10 @@
 
 #include "core/file.h"
 #include "core/http_server.h"
+#include "core/http_url.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
+#include "core/quote.h"
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
 #include "core/tunable.h"
@@ -30,6 +32,7 @@
 #include "identity/credentials.h"
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
+#include "identity/repository_name.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
 #include "matrix/syncer.h"
@@ -131,6 +134,24 @@ void startMatrixSync(const RunOptions& o, const std::string& token, std::shared_
   }).detach();
 }
 
+// The base URL the relay and the slots reach this dispatcher at: --url, or
+// http://<LAN address>:<port>.
+Result<std::string> advertisedURL(const RunOptions& o) {
+  if (!o.url.empty()) {
+    if (auto why = checkHttpURL(o.url)) return Error::make("invalid --url " + quote(o.url) + ": the URL " + why.message());
+    std::string url = o.url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+  }
+  auto ip = lanIP();
+  if (!ip) {
+    return Error::wrapAs("detecting LAN IP: " + ip.error().message() +
+                             " (give the URL the relay and the slots reach this dispatcher at with --url)",
+                         ip.error());
+  }
+  return fmt::format("http://{}:{}", *ip, o.port);
+}
+
 }  // namespace
 
 RunSeams RunSeams::defaults() {
@@ -139,10 +160,17 @@ RunSeams RunSeams::defaults() {
   seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
+  seams.queueRetry = tunableDuration("queue_retry", kQueueRetryPeriod);
   return seams;
 }
 
 Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
+  // What the relay is told must be what is served: a port the server cannot
+  // take as given would advertise one and listen on another.
+  if (o.port < 1 || o.port > 65535) {
+    return Error::make(fmt::format("invalid --port {}: must be between 1 and 65535", o.port));
+  }
+  if (auto err = checkRepository(o.repo)) return err;
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return slots.error();
   if (slots->empty()) return Error::make("at least one --slot is required");
@@ -160,6 +188,10 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (!matrixPolicy) return matrixPolicy.error();
   auto allowFrom = parseAddressRanges(o.allowFrom, "--allow-from");
   if (!allowFrom) return allowFrom.error();
+  auto advertised = advertisedURL(o);
+  if (!advertised) return advertised.error();
+  const std::string selfURL = *advertised;
+  const std::string wakeupURL = selfURL + "/wakeup";
 
   std::string token = o.forgejoToken;
   if (!o.forgejoTokenFile.empty()) {
@@ -181,11 +213,6 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   auto fleetSecret = loadFleetSecret();
   if (!fleetSecret) return fleetSecret.error();
   DispatcherAccess access(*slots, std::move(*allowFrom), *fleetSecret);
-
-  auto ip = lanIP();
-  if (!ip) return Error::wrap("detecting LAN IP", ip.error());
-  const std::string selfURL = fmt::format("http://{}:{}", *ip, o.port);
-  const std::string wakeupURL = selfURL + "/wakeup";
 
   auto commentClient = std::make_shared<HttpClient>(kCommentTimeout);
   auto commenter = std::make_shared<HTTPCommenter>(o.forgejoURL, token, commentClient);
@@ -220,7 +247,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
 
-  dispatcher->load();
+  if (auto err = dispatcher->load()) return err;
   dispatcher->startDrain();  // work queued before a restart can start at once
 
   // The port is taken before the relay learns the URL: an event the relay
@@ -267,6 +294,11 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
       logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
     }
   });
+
+  // A request queued while a free slot's listener was down would otherwise
+  // wait for the next freeing, which may never come: while requests wait and
+  // a slot is free, drain again every so often.
+  PeriodicTask retryDrain(seams.queueRetry, [&] { dispatcher->drainWhileSlotsAreFree(); });
 
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;

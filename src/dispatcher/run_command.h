@@ -17,10 +17,15 @@ namespace tovan::dispatcher {
 
 class Dispatcher;
 
+// How often a waiting request is offered again to a free slot whose listener
+// could not take it (it may have come back since).
+inline constexpr std::chrono::seconds kQueueRetryPeriod{30};
+
 struct RunOptions {
   std::string repo;
   std::string relay;
   int port = 18081;
+  std::string url;  // advertised base URL; empty: http://<LAN address>:<port>
   std::vector<std::string> slots;       // "name=URL"
   std::vector<std::string> slotTokens;  // "name=token"
   std::string slotTokenFile;            // more "name=token" values, one a line, read before slotTokens
@@ -48,6 +53,9 @@ struct RunSeams {
   // Pause between look-ups of own logins that Forgejo could not tell yet
   // (30 s; TOVAN_TEST_OWN_LOGINS_RETRY shortens it).
   std::chrono::milliseconds ownLoginsRetry;
+  // Period of the drain retried while requests wait and a slot is free;
+  // TOVAN_TEST_QUEUE_RETRY shortens it.
+  std::chrono::milliseconds queueRetry{kQueueRetryPeriod};
   // When set, replaces SIGINT/SIGTERM as the shutdown trigger.
   ShutdownSignal* shutdown = nullptr;
   // Called once the server listens (with the bound port).

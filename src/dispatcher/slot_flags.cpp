@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/file.h"
+#include "core/http_url.h"
 #include "core/quote.h"
 #include "core/text.h"
 
@@ -17,7 +18,14 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
     if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
       return Error::make("invalid --slot " + quote(value) + ": expected name=URL");
     }
-    slots.push_back(SlotConfig{value.substr(0, eq), value.substr(eq + 1), ""});
+    std::string url = value.substr(eq + 1);
+    // Refused at start: a slot no request could ever reach would only make
+    // each request wait for it.
+    if (auto why = checkHttpURL(url)) {
+      return Error::make("invalid --slot " + quote(value) + ": the URL " + why.message() +
+                         " (expected name=http://host:port)");
+    }
+    slots.push_back(SlotConfig{value.substr(0, eq), std::move(url), ""});
   }
   return slots;
 }

@@ -11,7 +11,8 @@
 namespace tovan::dispatcher {
 
 // "name=URL" values, split at the first "="; both parts non-empty. Error:
-// "invalid --slot %q: expected name=URL".
+// "invalid --slot %q: expected name=URL"; the URL must be http or https and
+// name a host ("invalid --slot %q: the URL ... (expected name=http://host:port)").
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 
 // "name=token" values set the token of the named slot (of its last

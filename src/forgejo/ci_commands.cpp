@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "core/host_name.h"
 #include "core/settings.h"
 #include "forgejo/actions_client.h"
 #include "forgejo/ci_tables.h"
 #include "forgejo/commands.h"
 #include "forgejo/console.h"
+#include "forgejo/json_output.h"
 #include "forgejo/task_logs.h"
+#include "identity/repository_name.h"
 #include "identity/tokens.h"
 
 namespace tovan::forgejo {
@@ -31,6 +34,7 @@ struct LogsOptions {
   int64_t run = 0;
   int64_t task = 0;
   bool logs = false;
+  bool json = false;
 };
 
 constexpr const char* kLogsLongHelp =
@@ -72,6 +76,10 @@ void printErr(const std::string& text) {
 Error printRunTasks(const LogsOptions& opts, const ForgejoClient& client) {
   auto tasks = client.tasksForRun(opts.run);
   if (!tasks) return Error::wrap("fetching tasks", tasks.error());
+  if (opts.json) {
+    printOut(taskListJson(*tasks));
+    return {};
+  }
   if (tasks->empty()) {
     printOut(fmt::format("no tasks found for run {}\n", opts.run));
     return {};
@@ -100,12 +108,16 @@ Error printRunTasks(const LogsOptions& opts, const ForgejoClient& client) {
 Error printRunList(const LogsOptions& opts, const ForgejoClient& client, const std::string& branch) {
   Result<std::vector<WorkflowRun>> runs = std::vector<WorkflowRun>{};
   if (opts.pr > 0) {
-    printOut(fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, branch));
+    if (!opts.json) printOut(fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, branch));
     runs = client.runsForPR(opts.pr, branch);
   } else {
     runs = client.runsForBranch(opts.branch.empty() ? "main" : opts.branch);
   }
   if (!runs) return Error::wrap("fetching runs", runs.error());
+  if (opts.json) {
+    printOut(runListJson(*runs));
+    return {};
+  }
   if (runs->empty()) {
     printOut("no runs found\n");
     return {};
@@ -115,6 +127,12 @@ Error printRunList(const LogsOptions& opts, const ForgejoClient& client, const s
 }
 
 Error runLogs(const LogsOptions& opts) {
+  if (auto err = checkHostFlag(opts.host)) return err;
+  // The repository is also a path inside the Forgejo pod.
+  if (auto err = checkRepository(opts.repo)) return err;
+  if (opts.json && opts.logs) {
+    return Error::make("--json lists runs or tasks and cannot be combined with --logs, which prints log text");
+  }
   auto token = resolveToken(opts.host);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);
@@ -150,6 +168,7 @@ void registerCI(cli::Command& root) {
   flags.int64Var(opts, &LogsOptions::run, "run", 0, "run index (user-visible number)");
   flags.int64Var(opts, &LogsOptions::task, "task", 0, "task (job) ID");
   flags.boolVar(opts, &LogsOptions::logs, "logs", false, "fetch and print logs for selected task(s)");
+  flags.boolVar(opts, &LogsOptions::json, "json", false, kJsonFlagHelp);
   logs.setRun([opts](cli::Command&, const cli::Args&) { return runLogs(*opts); });
 }
 

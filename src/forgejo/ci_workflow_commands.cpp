@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "core/host_name.h"
 #include "core/quote.h"
 #include "core/settings.h"
 #include "forgejo/actions_client.h"
 #include "forgejo/ci_tables.h"
 #include "forgejo/commands.h"
 #include "forgejo/console.h"
+#include "identity/repository_name.h"
 #include "identity/tokens.h"
 
 namespace tovan::forgejo {
@@ -37,7 +39,13 @@ void addRepoFlags(cli::FlagSet& flags, const std::shared_ptr<WorkflowOptions>& o
   flags.stringVar(opts, &WorkflowOptions::repo, "repo", "ozrick/tovan", "repo in owner/name form");
 }
 
+Error checkTarget(const WorkflowOptions& opts) {
+  if (auto err = checkHostFlag(opts.host)) return err;
+  return checkRepository(opts.repo);
+}
+
 Error runList(const WorkflowOptions& opts) {
+  if (auto err = checkTarget(opts)) return err;
   auto token = resolveToken(opts.host);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);
@@ -48,6 +56,7 @@ Error runList(const WorkflowOptions& opts) {
 }
 
 Error runDispatch(const WorkflowOptions& opts, const std::string& file) {
+  if (auto err = checkTarget(opts)) return err;
   auto token = resolveToken(opts.host);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);

@@ -7,6 +7,7 @@
 
 #include "core/quote.h"
 #include "identity/git_remote.h"
+#include "identity/repository_name.h"
 
 namespace tovan::forgejo {
 
@@ -24,9 +25,13 @@ std::optional<int64_t> parsePositiveNumber(std::string_view text) {
 }
 
 Result<std::string> settleRepository(const std::string& repo) {
-  if (!repo.empty()) return repo;
+  if (!repo.empty()) {
+    if (auto err = checkRepository(repo)) return err;
+    return repo;
+  }
   auto inferred = repoFromGitRemote();
   if (!inferred) return Error::wrap("--repo not set and could not infer from git remote", inferred.error());
+  if (auto err = checkRepository(*inferred)) return err;
   return inferred;
 }
 

@@ -18,7 +18,8 @@ namespace tovan::forgejo {
 std::optional<int64_t> parsePositiveNumber(std::string_view text);
 
 // The repository to use: `repo` when non-empty, else the origin remote's.
-// Error: "--repo not set and could not infer from git remote: <cause>".
+// Error: "--repo not set and could not infer from git remote: <cause>", or
+// "repository must be owner/name, got ..." for any other shape.
 Result<std::string> settleRepository(const std::string& repo);
 
 struct IssueTarget {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/host_name.h"
 #include "core/settings.h"
 #include "forgejo/command_args.h"
 #include "forgejo/commands.h"
@@ -46,6 +47,7 @@ Result<std::string> commentBody(const CommentOptions& opts) {
 }
 
 Error runComment(const CommentOptions& opts, const cli::Args& args) {
+  if (auto err = checkHostFlag(opts.host)) return err;
   auto target = issueTarget(args, opts.repo);
   if (!target) return target.error();
   auto body = commentBody(opts);

@@ -3,11 +3,13 @@
 #include <memory>
 #include <string>
 
+#include "core/host_name.h"
 #include "core/settings.h"
 #include "forgejo/command_args.h"
 #include "forgejo/commands.h"
 #include "forgejo/console.h"
 #include "forgejo/issues_api.h"
+#include "forgejo/json_output.h"
 #include "forgejo/view_format.h"
 #include "identity/tokens.h"
 
@@ -19,6 +21,7 @@ struct IssueViewOptions {
   std::string host;
   std::string repo;
   bool comments = false;
+  bool json = false;
 };
 
 constexpr const char* kIssueViewLongHelp =
@@ -32,12 +35,24 @@ Examples:
   tovan issue view 112 --comments)";
 
 Error runIssueView(const IssueViewOptions& opts, const cli::Args& args) {
+  if (auto err = checkHostFlag(opts.host)) return err;
   auto target = issueTarget(args, opts.repo);
   if (!target) return target.error();
   auto token = resolveToken(opts.host);
   if (!token) return token.error();
   auto issue = getIssue(opts.host, target->repo, target->number, *token);
   if (!issue) return issue.error();
+  if (opts.json) {
+    // One document: the comments are fetched before anything is printed.
+    std::vector<IssueComment> comments;
+    if (opts.comments) {
+      auto listed = getIssueComments(opts.host, target->repo, target->number, *token);
+      if (!listed) return Error::wrap("fetching comments", listed.error());
+      comments = std::move(*listed);
+    }
+    printOut(issueJson(*issue, opts.comments ? &comments : nullptr));
+    return {};
+  }
   printOut(formatIssueView(*issue));
   if (!opts.comments) return {};
   auto comments = getIssueComments(opts.host, target->repo, target->number, *token);
@@ -59,6 +74,7 @@ void registerIssue(cli::Command& root) {
   flags.stringVar(opts, &IssueViewOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
   flags.stringVar(opts, &IssueViewOptions::repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
   flags.boolVar(opts, &IssueViewOptions::comments, "comments", false, "also print comments");
+  flags.boolVar(opts, &IssueViewOptions::json, "json", false, kJsonFlagHelp);
   view.setRun([opts](cli::Command&, const cli::Args& args) { return runIssueView(*opts, args); });
 }
 

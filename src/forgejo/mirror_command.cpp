@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host_name.h"
 #include "core/quote.h"
 #include "core/settings.h"
 #include "forgejo/commands.h"
@@ -39,6 +40,7 @@ Examples:
   tovan forgejo mirror-repo https://github.com/sourcebot-dev/sourcebot.git --owner ozrick --private)";
 
 Error runMirror(const MirrorOptions& opts, const std::string& url) {
+  if (auto err = checkHostFlag(opts.host)) return err;
   auto token = resolveToken(opts.host);
   if (!token) return token.error();
   std::string name = opts.name.empty() ? mirrorNameFromURL(url) : opts.name;

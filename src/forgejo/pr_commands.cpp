@@ -2,6 +2,7 @@
 // group holds --host and --repo for its four subcommands.
 #include <memory>
 
+#include "core/host_name.h"
 #include "core/settings.h"
 #include "forgejo/command_args.h"
 #include "forgejo/commands.h"
@@ -12,6 +13,7 @@
 namespace tovan::forgejo {
 
 Result<PRContext> prContext(const PRGroupOptions& group) {
+  if (auto err = checkHostFlag(group.host)) return err;
   auto repo = settleRepository(group.repo);
   if (!repo) return repo.error();
   auto token = resolveForgejoToken(group.host);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "forgejo/console.h"
+#include "forgejo/json_output.h"
 #include "forgejo/pr_subcommands.h"
 #include "forgejo/pr_table.h"
 #include "forgejo/pull_request.h"
@@ -16,6 +17,7 @@ namespace {
 
 struct PRListOptions {
   std::string state;
+  bool json = false;
 };
 
 Error runPRList(const PRGroupOptions& group, const PRListOptions& opts) {
@@ -27,7 +29,7 @@ Error runPRList(const PRGroupOptions& group, const PRListOptions& opts) {
   if (!answer) return answer.error();
   auto prs = decodePullRequests(*answer);
   if (!prs) return Error::wrap("parsing response", prs.error());
-  printOut(formatPullRequestTable(*prs));
+  printOut(opts.json ? pullRequestListJson(*prs) : formatPullRequestTable(*prs));
   return {};
 }
 
@@ -37,6 +39,7 @@ void addPRList(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
   auto opts = std::make_shared<PRListOptions>();
   auto& list = pr.add({.use = "list", .shortHelp = "List pull requests", .aliases = {"ls"}});
   list.flags().stringVar(opts, &PRListOptions::state, "state", "open", "filter by state: open, closed, all");
+  list.flags().boolVar(opts, &PRListOptions::json, "json", false, kJsonFlagHelp);
   list.setRun([group, opts](cli::Command&, const cli::Args&) { return runPRList(*group, *opts); });
 }
 

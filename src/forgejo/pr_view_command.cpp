@@ -8,6 +8,7 @@
 #include "forgejo/command_args.h"
 #include "forgejo/console.h"
 #include "forgejo/issues_api.h"
+#include "forgejo/json_output.h"
 #include "forgejo/pr_subcommands.h"
 #include "forgejo/pull_request.h"
 #include "forgejo/rest.h"
@@ -19,6 +20,7 @@ namespace {
 
 struct PRViewOptions {
   bool comments = false;
+  bool json = false;
 };
 
 Error runPRView(const PRGroupOptions& group, const PRViewOptions& opts, const cli::Args& args) {
@@ -30,8 +32,11 @@ Error runPRView(const PRGroupOptions& group, const PRViewOptions& opts, const cl
   if (!answer) return answer.error();
   auto pr = decodePullRequest(*answer);
   if (!pr) return Error::wrap("parsing response", pr.error());
-  printOut(formatPullRequestView(*pr));
-  if (!opts.comments) return {};
+  if (!opts.json) printOut(formatPullRequestView(*pr));
+  if (!opts.comments) {
+    if (opts.json) printOut(pullRequestJson(*pr, nullptr));
+    return {};
+  }
 
   // Issues and pull requests share one numbering, so the issue path serves.
   auto listed = forgejoGet(ctx->baseURL, fmt::format("repos/{}/issues/{}/comments?limit=50", ctx->repo, *number),
@@ -39,7 +44,7 @@ Error runPRView(const PRGroupOptions& group, const PRViewOptions& opts, const cl
   if (!listed) return Error::wrap("fetching comments", listed.error());
   auto comments = decodeIssueComments(*listed);
   if (!comments) return Error::wrap("parsing comments", comments.error());
-  printOut(formatComments(*comments));
+  printOut(opts.json ? pullRequestJson(*pr, &*comments) : formatComments(*comments));
   return {};
 }
 
@@ -49,6 +54,7 @@ void addPRView(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
   auto opts = std::make_shared<PRViewOptions>();
   auto& view = pr.add({.use = "view <number>", .shortHelp = "View a pull request", .args = cli::ArgRule::exactly(1)});
   view.flags().boolVar(opts, &PRViewOptions::comments, "comments", false, "also print comments");
+  view.flags().boolVar(opts, &PRViewOptions::json, "json", false, kJsonFlagHelp);
   view.setRun([group, opts](cli::Command&, const cli::Args& args) { return runPRView(*group, *opts, args); });
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/host_name.h"
 #include "core/quote.h"
 #include "core/settings.h"
 #include "forgejo/admin_client.h"
@@ -18,6 +19,7 @@
 #include "forgejo/random_password.h"
 #include "forgejo/text.h"
 #include "identity/credentials.h"
+#include "identity/repository_name.h"
 #include "identity/slot_username.h"
 #include "identity/tokens.h"
 
@@ -78,8 +80,8 @@ Examples:
 Result<std::vector<RepoRef>> parseRepos(const std::vector<std::string>& values) {
   std::vector<RepoRef> repos;
   for (const auto& value : values) {
+    if (auto err = checkRepository(value)) return err;
     auto slash = value.find('/');
-    if (slash == std::string::npos) return Error::make(fmt::format("--repo {} must be in owner/repo format", quote(value)));
     repos.push_back({value.substr(0, slash), value.substr(slash + 1)});
   }
   return repos;
@@ -134,6 +136,7 @@ std::string formatResults(const std::vector<ProvisionResult>& results, const std
 
 Error runProvision(const ProvisionOptions& opts) {
   if (opts.slots.empty()) return Error::make("at least one --slot is required");
+  if (auto err = checkHostFlag(opts.host)) return err;
   std::string adminToken = opts.adminToken;
   if (adminToken.empty()) {
     auto token = resolveToken(opts.host);

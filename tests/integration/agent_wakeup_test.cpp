@@ -73,7 +73,9 @@ TEST_F(ListenerTest, OutsideAWorktreeWritesToStandardOutputAndHealthIsEmpty) {
   post("{\"event\":\"broadcast\",\n\"message\":\"two\nlines\"}");
   auto result = listener->stop(SIGTERM);
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "WAKEUP {\"event\":\"broadcast\",\n\"message\":\"two\nlines\"}\n");
+  // A raw line feed inside a JSON string makes the body no JSON: it is
+  // written as one JSON string, on one line.
+  EXPECT_EQ(result.out, R"(WAKEUP "{\"event\":\"broadcast\",\n\"message\":\"two\nlines\"}")" "\n");
   EXPECT_EQ(result.err.find("logging to"), std::string::npos);
 }
 
@@ -208,7 +210,7 @@ TEST_F(ListenerTest, OutputFileIsAppendedToAndNarrowedToItsOwner) {
 
 TEST_F(ListenerTest, SixtyFourConcurrentLargeBodiesEachLandOnceAndWhole) {
   // No event filter: raw line feeds inside a JSON string make the bodies
-  // invalid JSON, which is still written as received.
+  // invalid JSON, which is still written, as one line each.
   auto listener = startOnFreePort();
   constexpr int kPosts = 64;
   std::vector<std::string> bodies;
@@ -230,16 +232,19 @@ TEST_F(ListenerTest, SixtyFourConcurrentLargeBodiesEachLandOnceAndWhole) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kPosts; ++i) EXPECT_EQ(statuses[i], 200) << i;
 
-  // Every entry starts with "WAKEUP {" and ends at the body's closing brace.
+  // Every entry is one line, "WAKEUP " and the body (which has raw line
+  // feeds, so it is no JSON) as one JSON string.
   const std::string file = readAll(logFile);
   std::multiset<std::string> seen;
   size_t at = 0;
   while (at < file.size()) {
     ASSERT_EQ(file.compare(at, 7, "WAKEUP "), 0) << "entry broken at byte " << at;
-    const size_t end = file.find("\"}\n", at);
+    const size_t end = file.find('\n', at);
     ASSERT_NE(end, std::string::npos);
-    seen.insert(file.substr(at + 7, end + 2 - at - 7));
-    at = end + 3;
+    auto value = nlohmann::json::parse(file.substr(at + 7, end - at - 7), nullptr, false);
+    ASSERT_TRUE(value.is_string()) << "entry at byte " << at << " is no JSON string";
+    seen.insert(value.get<std::string>());
+    at = end + 1;
   }
   EXPECT_EQ(seen, std::multiset<std::string>(bodies.begin(), bodies.end()));
 }

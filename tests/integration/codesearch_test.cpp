@@ -355,5 +355,60 @@ TEST_F(CodesearchTest, KeyIsNotForwardedWhenARedirectLeavesTheHost) {
   EXPECT_EQ(got[0].header("X-Sourcebot-Api-Key"), "");
 }
 
+// --json: one document with Sourcebot's field names, compared field by field
+// with what the stand-in served; nothing found is an empty array.
+TEST_F(CodesearchTest, JsonCarriesSourcebotsFieldsAndEmptyIsAnEmptyArray) {
+  Json repos = Json::array({repo("acme/widgets"), repo("acme/docs")});
+  sourcebot.setRepos(repos);
+  RunResult listed = run({"repos", "--json"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  Json got = Json::parse(listed.out);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    for (const char* key : {"repoId", "repoName", "repoDisplayName", "codeHostType", "webUrl", "indexedAt"}) {
+      EXPECT_EQ(got[i][key], repos[i][key]) << key;
+    }
+    EXPECT_FALSE(got[i].contains("imageUrl"));
+  }
+
+  Json answer = twoFileAnswer();
+  sourcebot.setSearchAnswer(answer);
+  RunResult searched = run({"search", "parseConfig", "--json"});
+  ASSERT_EQ(searched.exitCode, 0) << searched.err;
+  Json doc = Json::parse(searched.out);
+  ASSERT_EQ(doc["files"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Json& want = answer["files"][i];
+    const Json& file = doc["files"][i];
+    EXPECT_EQ(file["fileName"]["text"], want["fileName"]["text"]);
+    for (const char* key : {"repository", "language", "webUrl"}) EXPECT_EQ(file[key], want[key]) << key;
+    EXPECT_EQ(file["branches"], want.value("branches", Json::array()));
+    ASSERT_EQ(file["chunks"].size(), want["chunks"].size());
+    for (size_t c = 0; c < want["chunks"].size(); ++c) {
+      EXPECT_EQ(file["chunks"][c]["content"], want["chunks"][c]["content"]);
+      EXPECT_EQ(file["chunks"][c]["contentStart"]["lineNumber"], want["chunks"][c]["contentStart"]["lineNumber"]);
+      ASSERT_EQ(file["chunks"][c]["matchRanges"].size(), want["chunks"][c]["matchRanges"].size());
+      for (size_t m = 0; m < want["chunks"][c]["matchRanges"].size(); ++m) {
+        EXPECT_EQ(file["chunks"][c]["matchRanges"][m]["start"]["lineNumber"],
+                  want["chunks"][c]["matchRanges"][m]["start"]["lineNumber"]);
+      }
+    }
+  }
+  EXPECT_EQ(doc["isSearchExhaustive"], false);
+  for (const char* key : {"totalMatchCount", "actualMatchCount", "fileCount", "duration"}) {
+    EXPECT_EQ(doc["stats"][key], answer["stats"][key]) << key;
+  }
+
+  answer["files"] = Json::array();
+  sourcebot.setSearchAnswer(answer);
+  RunResult none = run({"search", "nothing", "--json", "--stats"});
+  ASSERT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(Json::parse(none.out)["files"], Json::array());
+  sourcebot.setRepos(Json::array());
+  RunResult noRepos = run({"repos", "--json"});
+  ASSERT_EQ(noRepos.exitCode, 0) << noRepos.err;
+  EXPECT_EQ(noRepos.out, "[]\n");
+}
+
 }  // namespace
 }  // namespace tovan::testing

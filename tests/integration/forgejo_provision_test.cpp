@@ -276,7 +276,7 @@ TEST_F(ProvisionTest, FailuresBeforeAnyRequest) {
                 "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea "
                 "(set --admin-token or FORGEJO_TOKEN, or configure tea)");
   expectFailure(run({"forgejo", "provision", "--slot", "s", "--admin-token", "t", "--repo", "ok/r", "--repo", "bad"}),
-                "--repo \"bad\" must be in owner/repo format");
+                "repository must be owner/name, got \"bad\"");
   EXPECT_TRUE(forge.requests().empty());
 }
 

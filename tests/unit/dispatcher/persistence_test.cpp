@@ -213,6 +213,7 @@ TEST_F(PersistenceTest, DistrustedStateFileIsNeitherRestoredNorReplaced) {
     const char* name;
     std::function<void(const std::string& path)> plant;
     std::string reason;  // in the log
+    std::string remedy;  // in the error
   } cases[] = {
       {"symbolic link",
        [&](const std::string& path) {
@@ -220,19 +221,19 @@ TEST_F(PersistenceTest, DistrustedStateFileIsNeitherRestoredNorReplaced) {
          ::chmod(dir.file("elsewhere.json").c_str(), 0600);
          std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
        },
-       "is a symbolic link"},
+       "is a symbolic link", "remove the link (rm "},
       {"group-writable",
        [&](const std::string& path) {
          writeText(path, planted);
          ::chmod(path.c_str(), 0664);
        },
-       "is writable by group or others (mode 0664)"},
+       "is writable by group or others (mode 0664)", "(chmod go-w "},
       {"world-writable",
        [&](const std::string& path) {
          writeText(path, planted);
          ::chmod(path.c_str(), 0606);
        },
-       "is writable by group or others (mode 0606)"},
+       "is writable by group or others (mode 0606)", "(chmod go-w "},
       {"another owner",
        [&](const std::string& path) {
          writeText(path, planted);
@@ -240,7 +241,8 @@ TEST_F(PersistenceTest, DistrustedStateFileIsNeitherRestoredNorReplaced) {
          ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0) << "needs root";
        },
        "is owned by uid " + std::to_string(::geteuid() + 4242) + ", not by this user (uid " +
-           std::to_string(::geteuid()) + ")"},
+           std::to_string(::geteuid()) + ")",
+       "give it to this user (chown) or remove it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +255,12 @@ TEST_F(PersistenceTest, DistrustedStateFileIsNeitherRestoredNorReplaced) {
     const std::string before = readText(stateFile);
 
     auto d = NewDispatcher(configFor({one.config()}, forge, stateFile));
-    d->load();
+    // `dispatcher run` ends on this error rather than serve without a state file.
+    Error refused = d->load();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused.message().rfind("refusing the state file: " + stateFile + " " + c.reason + "; ", 0), 0u)
+        << refused.message();
+    EXPECT_NE(refused.message().find(c.remedy), std::string::npos) << refused.message();
     EXPECT_EQ(log.count("dispatcher: load: refusing the state file: " + stateFile + " " + c.reason), 1) << log.all();
     EXPECT_EQ(slotOf(*d, "slot-1").status, "free");
     EXPECT_EQ(slotOf(*d, "slot-1").openedPR, 0);
@@ -285,7 +292,7 @@ TEST_F(PersistenceTest, DistrustedStateFileIsNeitherRestoredNorReplaced) {
   ::chmod(stateFile.c_str(), 0644);
   log.clear();
   auto d = NewDispatcher(configFor({one.config()}, forge, stateFile));
-  d->load();
+  EXPECT_FALSE(d->load());
   EXPECT_FALSE(log.has("refusing")) << log.all();
   EXPECT_EQ(slotOf(*d, "slot-1").openedPR, 15);
   EXPECT_EQ(queueOf(*d).size(), 1u);

@@ -31,6 +31,27 @@ TEST(SlotFlagsTest, RefusesMalformedSlots) {
   }
 }
 
+TEST(SlotFlagsTest, RefusesURLsNoRequestCouldReach) {
+  struct Case {
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"s=127.0.0.1:19999", "has no scheme (http:// or https://)"},
+      {"s=localhost:19999", "has no scheme (http:// or https://)"},
+      {"s=ftp://127.0.0.1:19999", "has the scheme \"ftp\", not http or https"},
+      {"s=file:///tmp/x", "has the scheme \"file\", not http or https"},
+      {"s=http://", "names no host"},
+      {"s=https:///wakeup", "names no host"},
+  };
+  for (const auto& c : cases) {
+    auto slots = parseSlotFlags({"ok=http://x", c.value});
+    ASSERT_FALSE(slots) << c.value;
+    EXPECT_EQ(slots.error().message(), std::string("invalid --slot \"") + c.value + "\": the URL " + c.why +
+                                           " (expected name=http://host:port)");
+  }
+  EXPECT_TRUE(parseSlotFlags({"a=HTTPS://h:1", "b=http://[::1]:2/"}));
+}
+
 TEST(SlotFlagsTest, TokensGoToTheLastSlotOfThatName) {
   auto slots = *parseSlotFlags({"a=http://one", "b=http://two", "a=http://three"});
   ASSERT_FALSE(applySlotTokens(slots, {"a=first", "b=t=b", "a=second"}));
