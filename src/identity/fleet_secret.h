@@ -11,15 +11,16 @@ namespace tovan {
 
 // TOVAN_FLEET_SECRET, else the file ~/.config/tovan/fleet-secret (its
 // surrounding white space removed); empty when neither is set. The file
-// must be a regular file of this user that nobody else may read or write
-// (mode 0600 or stricter); any other is an error naming the path and why.
+// must be a regular file that nobody but its owner may read or write (mode
+// 0600 or stricter); any other is an error naming the path and why.
 Result<std::string> loadFleetSecret();
 
 // Where loadFleetSecret looks for the file.
 std::string fleetSecretPath();
 
-// The same rules for any secret file (the relay's webhook secret): empty
+// Any secret file (the relay's webhook secret) read under core's rules for
+// secret files (core/file.h), its surrounding white space removed; empty
 // when the file does not exist.
-Result<std::string> readSecretFile(const std::string& path);
+Result<std::string> readOptionalSecretFile(const std::string& path);
 
 }  // namespace tovan

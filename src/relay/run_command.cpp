@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 Result<std::string> webhookSecret(const RunOptions& o) {
   if (std::string env = getEnv("TOVAN_WEBHOOK_SECRET"); !env.empty()) return env;
-  auto secret = readSecretFile(o.webhookSecretFile);
+  auto secret = readOptionalSecretFile(o.webhookSecretFile);
   if (!secret) return Error::wrap("reading the webhook secret", secret.error());
   if (secret->empty()) {
     return Error::make("no webhook secret: set TOVAN_WEBHOOK_SECRET or write it to " + o.webhookSecretFile +
