@@ -52,15 +52,17 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
   const fs::path binary = root / "usr/bin/tovan";
   for (const char* file : {"usr/bin/tovan", "usr/lib/tovan/libtovan-httpd.so",
                            "usr/lib/systemd/system/tovan-dispatcher.service",
-                           "usr/lib/systemd/system/tovan-wakeup@.service", "etc/tovan/dispatcher.env.example",
-                           "etc/tovan/wakeup.env.example"}) {
+                           "usr/lib/systemd/system/tovan-wakeup@.service",
+                           "usr/lib/systemd/system/tovan-relay.service", "etc/tovan/dispatcher.env.example",
+                           "etc/tovan/wakeup.env.example", "etc/tovan/relay.env.example"}) {
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file << "\n" << install.out;
   }
   EXPECT_NE(fs::status(binary).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   const std::string dispatcherUnit = installedText(root / "usr/lib/systemd/system/tovan-dispatcher.service");
   const std::string wakeupUnit = installedText(root / "usr/lib/systemd/system/tovan-wakeup@.service");
-  for (const auto* unit : {&dispatcherUnit, &wakeupUnit}) {
+  const std::string relayUnit = installedText(root / "usr/lib/systemd/system/tovan-relay.service");
+  for (const auto* unit : {&dispatcherUnit, &wakeupUnit, &relayUnit}) {
     EXPECT_EQ(unit->find("@TOVAN_"), std::string::npos) << *unit;
     EXPECT_NE(unit->find("\nRestart=on-failure\n"), std::string::npos) << *unit;
     EXPECT_NE(unit->find("\nKillSignal=SIGTERM\n"), std::string::npos) << *unit;
@@ -74,6 +76,11 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
   EXPECT_EQ(dispatcherExec.find("--forgejo-token "), std::string::npos) << dispatcherExec;
   EXPECT_NE(dispatcherUnit.find("\nLoadCredential=forgejo-token:/etc/tovan/forgejo-token\n"), std::string::npos);
   EXPECT_NE(dispatcherUnit.find("\nEnvironmentFile=/etc/tovan/dispatcher.env\n"), std::string::npos);
+  // The relay's webhook secret comes the same way.
+  std::string relayExec = execStartLine(relayUnit);
+  EXPECT_EQ(relayExec.rfind("ExecStart=/usr/bin/tovan relay run ", 0), 0u) << relayExec;
+  EXPECT_NE(relayExec.find("--webhook-secret-file %d/webhook-secret"), std::string::npos) << relayExec;
+  EXPECT_NE(relayUnit.find("\nLoadCredential=webhook-secret:/etc/tovan/webhook-secret\n"), std::string::npos);
   // One listener per slot: the instance is the slot's number, the working
   // directory its worktree.
   EXPECT_EQ(execStartLine(wakeupUnit).rfind("ExecStart=/usr/bin/tovan agent wakeup ", 0), 0u) << wakeupUnit;
@@ -126,7 +133,7 @@ TEST(InstallUnitsTest, SystemdAcceptsEveryUnit) {
     EXPECT_NE(installedText(entry.path()).find("ExecStart=" + prefix.file("bin/tovan") + " "), std::string::npos) << name;
     ++seen;
   }
-  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(seen, 3u);
 }
 
 }  // namespace
