@@ -73,7 +73,7 @@ TEST(ChildEnvironment, AnExecutableInTheWorkingDirectoryIsNeverFoundThroughPath)
   std::filesystem::create_directories(dir.file("bin"));
   std::filesystem::copy_file(planted, dir.file("bin/tovan-planted-tool"));
   ScopedEnv env;
-  for (const std::string path : {std::string(":/usr/bin"), std::string(".:/usr/bin"), std::string("bin:/usr/bin"),
+  for (const std::string& path : {std::string(":/usr/bin"), std::string(".:/usr/bin"), std::string("bin:/usr/bin"),
                                  std::string("/usr/bin:")}) {
     env.set("PATH", path);
     ProcessResult r = runProcess({"tovan-planted-tool"}, {.cwd = dir.str()});
