@@ -41,8 +41,7 @@ TEST_F(DispatcherE2E, OwnLoginsAreLearntLaterAndCommandsWaitForThem) {
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
   EXPECT_TRUE(slot.messages().empty());
-  EXPECT_NE(dispatcher->err().find("the Forgejo logins of the program's own accounts are not known yet"),
-            std::string::npos)
+  EXPECT_TRUE(dispatcher->waitForOutput("the Forgejo logins of the program's own accounts are not known yet"))
       << dispatcher->err();
 
   forgejoKnowsUs = true;
@@ -54,7 +53,7 @@ TEST_F(DispatcherE2E, OwnLoginsAreLearntLaterAndCommandsWaitForThem) {
                 commentEvent(42, "Picked up — I'll get started on: /claude quoted intent", "slot-1-bot"));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(slot.messages().empty());
-  EXPECT_NE(dispatcher->err().find("comments by the program's own accounts never command"), std::string::npos);
+  EXPECT_TRUE(dispatcher->waitForOutput("comments by the program's own accounts never command"));
   // ... and the writer's command now goes through.
   answer = call("POST", "/wakeup", commentEvent(43, "/claude real work", "alice"));
   ASSERT_TRUE(answer);

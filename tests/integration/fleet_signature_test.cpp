@@ -144,7 +144,7 @@ TEST(FleetSignatureTest, AgentRegisterSignsWithTheSecretFromItsFile) {
                      "http://127.0.0.1:9/wakeup"},
                     o);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("fleet-secret may be read by group or others"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fleet-secret is readable or writable by group or others"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(kFleet), std::string::npos);
   EXPECT_EQ(relay.requestsTo("/register").size(), 2u);
 }

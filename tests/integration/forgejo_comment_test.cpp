@@ -175,14 +175,18 @@ TEST_F(CommentTest, HostIsInsertedUnchangedEvenWithATrailingSlash) {
   EXPECT_EQ(got[0].path, "//api/v1/repos/owner/name/issues/7/comments");
 }
 
-TEST_F(CommentTest, WaitsForASlowServerWhateverTheShortTimeout) {
-  // The comment call has no time-out: a server slower than the pr commands'
-  // limit is still waited for.
-  env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "100ms";
+TEST_F(CommentTest, WaitsForASlowServerWithinTheForgejoLimitOnly) {
+  // The comment call shares the limit of the other Forgejo calls: a slow
+  // server is waited for within it, and given up on past it.
   forge.on("POST", kCommentsPath, delayed(std::chrono::milliseconds(700), {201, {}, R"({"id":77})"}));
+  env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "5s";
   RunResult r = run({"comment", "7", "--body", "x"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "77\n");
+  env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "100ms";
+  r = run({"comment", "7", "--body", "x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("context deadline exceeded"), std::string::npos) << r.err;
 }
 
 TEST_F(CommentTest, ConnectionFailureIsReportedAsTheTransportError) {

@@ -151,13 +151,19 @@ TEST_F(IssueViewTest, ArgumentFailuresStopBeforeAnyRequest) {
   EXPECT_TRUE(forge.requests().empty());
 }
 
-TEST_F(IssueViewTest, WaitsForASlowServerWhateverTheShortTimeout) {
-  env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "100ms";
+// Both reads share the limit of the other Forgejo calls: a slow server is
+// waited for within it, and given up on past it.
+TEST_F(IssueViewTest, WaitsForASlowServerWithinTheForgejoLimitOnly) {
   forge.on("GET", kIssuePath, delayed(std::chrono::milliseconds(700), {200, {}, kIssue}));
   forge.on("GET", kIssueCommentsPath, delayed(std::chrono::milliseconds(700), {200, {}, "[]"}));
+  env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "5s";
   RunResult r = run({"issue", "view", "112", "--comments"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.rfind("# #112 ", 0), 0u);
+  env["TOVAN_TEST_FORGEJO_TIMEOUT"] = "100ms";
+  r = run({"issue", "view", "112", "--comments"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("context deadline exceeded"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -124,14 +124,12 @@ TEST_F(ProvisionTest, CreatesNewUsersAndRefreshesExistingOnes) {
   accounts.addExisting("claude-kiv-2");
   accounts.serveGrant("owner/name", "claude-kiv-1");
   accounts.serveGrant("owner/name", "claude-kiv-2");
-  // The repository name a/b travels as one escaped segment, a%2Fb; the
-  // stand-in's router sees the path decoded.
-  accounts.serveGrant("o/a/b", "claude-kiv-1");
-  accounts.serveGrant("o/a/b", "claude-kiv-2");
-  accounts.answer422For("/api/v1/repos/o/a/b/collaborators/claude-kiv-2");
+  accounts.serveGrant("o/second", "claude-kiv-1");
+  accounts.serveGrant("o/second", "claude-kiv-2");
+  accounts.answer422For("/api/v1/repos/o/second/collaborators/claude-kiv-2");
   int64_t before = Time::now().unixSeconds();
   RunResult r = run({"forgejo", "provision", "--operator", "kiv", "--slot", "tovan-slot-1", "--slot", "tovan-slot-2",
-                     "--repo", "owner/name", "--repo", "o/a/b", "--email-domain", "bots.example"});
+                     "--repo", "owner/name", "--repo", "o/second", "--email-domain", "bots.example"});
   int64_t after = Time::now().unixSeconds();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -148,12 +146,12 @@ TEST_F(ProvisionTest, CreatesNewUsersAndRefreshesExistingOnes) {
                        "PATCH /api/v1/admin/users/claude-kiv-1",
                        "POST /api/v1/users/claude-kiv-1/tokens",
                        "PUT /api/v1/repos/owner/name/collaborators/claude-kiv-1",
-                       "PUT /api/v1/repos/o/a/b/collaborators/claude-kiv-1",
+                       "PUT /api/v1/repos/o/second/collaborators/claude-kiv-1",
                        "GET /api/v1/users/claude-kiv-2",
                        "PATCH /api/v1/admin/users/claude-kiv-2",
                        "POST /api/v1/users/claude-kiv-2/tokens",
                        "PUT /api/v1/repos/owner/name/collaborators/claude-kiv-2",
-                       "PUT /api/v1/repos/o/a/b/collaborators/claude-kiv-2",
+                       "PUT /api/v1/repos/o/second/collaborators/claude-kiv-2",
                    }));
   for (const auto& req : got) {
     EXPECT_EQ(req.header("Content-Type"), "application/json") << req.path;

@@ -91,6 +91,8 @@ class MatrixProvisionTest : public ::testing::Test {
 
 TEST_F(MatrixProvisionTest, SlotsAndDispatcherAreRegisteredTokenedPrintedAndSaved) {
   std::filesystem::create_directories(dir.path() / "config");
+  // 0700 as the program makes it: a directory others can enter is warned about.
+  std::filesystem::permissions(dir.path() / "config", std::filesystem::perms::owner_all);
   std::ofstream(credentials()) << R"({"tovan-slot-1":{"forgejo_token":"fg","forgejo_username":"claude-kiv-1"}})";
   RunResult r = run({"--operator", "kiv", "--slot", "tovan-slot-1", "--slot", "spare", "--dispatcher", "--save",
                      "--homeserver", "https://example.org", "--namespace", "chat"},
