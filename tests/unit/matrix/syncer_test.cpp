@@ -345,7 +345,7 @@ TEST_F(SyncerTest, AFailedInitialSyncIsRetriedLikeAnyOther) {
 TEST_F(SyncerTest, AHomeserverDownAtStartIsWaitedFor) {
   const int port = testing::unusedPort();
   auto c = config();
-  c.client = newMatrixSyncClient("http://127.0.0.1:" + std::to_string(port), kToken);
+  c.client = newMatrixSyncClient("http://127.0.0.1:" + std::to_string(port), kBotToken);
   c.retryDelay = 20ms;
   c.watchAll = true;
   run(std::move(c));
@@ -360,7 +360,7 @@ TEST_F(SyncerTest, AHomeserverDownAtStartIsWaitedFor) {
 
 TEST_F(SyncerTest, StopEndsTheStartUpRetries) {
   auto c = config();
-  c.client = newMatrixSyncClient("http://127.0.0.1:" + std::to_string(testing::unusedPort()), kToken);
+  c.client = newMatrixSyncClient("http://127.0.0.1:" + std::to_string(testing::unusedPort()), kBotToken);
   c.retryDelay = 1h;
   run(std::move(c));
   {
