@@ -126,6 +126,8 @@ class SocketStream final : public httplib::Stream {
   // Headers must be in by `deadline`; the body only has the idle limit.
   void headersBy(Clock::time_point deadline) { headerDeadline_ = deadline; }
   void headersDone() { headerDeadline_.reset(); }
+  // A read gave up waiting: the connection is done, whatever httplib answered.
+  bool timedOut() const { return timedOut_; }
 
   bool is_readable() const override { return hasBuffered() || waitReadable(fd_, waitMs()); }
 
@@ -181,7 +183,10 @@ class SocketStream final : public httplib::Stream {
 
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
-      if (!waitFor(POLLIN, waitMs())) return -1;  // silent too long, or headers late
+      if (!waitFor(POLLIN, waitMs())) {  // silent too long, or headers late
+        timedOut_ = true;
+        return -1;
+      }
       ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return n;
@@ -191,6 +196,7 @@ class SocketStream final : public httplib::Stream {
   int fd_;
   int idleMs_;
   std::optional<Clock::time_point> headerDeadline_;
+  bool timedOut_ = false;
   std::array<char, 4096> buffer_{};
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -542,7 +548,7 @@ struct HttplibServer::Impl {
         }
         bool clientClosed = false;
         bodyReadFailed = false;
-        bool ok = server.serveRequest(stream, clientClosed) && !bodyReadFailed;
+        bool ok = server.serveRequest(stream, clientClosed) && !bodyReadFailed && !stream.timedOut();
         std::lock_guard<std::mutex> lock(conns->mu);
         conns->open[sock] = false;
         conns->changed.notify_all();
