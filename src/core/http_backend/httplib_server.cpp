@@ -341,10 +341,18 @@ struct HttplibServer::Impl {
     engine.Delete(anyPath, withBody);
     engine.Options(anyPath, dispatch);
     // Methods httplib has no table for (CONNECT, TRACE, ...) still reach the handler.
+    // Runs once the headers are in, before any body is read.
     engine.set_pre_routing_handler([this, dispatch](const httplib::Request& req, httplib::Response& res) {
-      static const char* const routed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-      for (const char* m : routed) {
+      static const char* const withReader[] = {"POST", "PUT", "PATCH", "DELETE"};
+      for (const char* m : withReader) {
         if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
+      }
+      // Other methods are answered without reading their body (httplib reads
+      // none for GET, HEAD and OPTIONS either), so the connection ends after
+      // the answer rather than read the body as the next request.
+      if (hasBody(req)) bodyReadFailed = true;
+      if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
+        return httplib::Server::HandlerResponse::Unhandled;
       }
       dispatch(req, res);
       return httplib::Server::HandlerResponse::Handled;
@@ -378,20 +386,40 @@ struct HttplibServer::Impl {
 
   enum class BodyFailure { None, Connection, TooLarge, OverBudget };
 
+  static bool hasBody(const httplib::Request& req) {
+    return req.has_header("Transfer-Encoding") ||
+           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  }
+
+  // A declared length that fits one body; nullopt when none is declared or
+  // it is over the limit (httplib then refuses it with 413).
+  std::optional<size_t> declaredLength(const httplib::Request& req) const {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    size_t declared = 0;
+    const std::string text = req.get_header_value("Content-Length");
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+    if (ec != std::errc() || ptr != text.data() + text.size() || declared > conns->limits.maxBodyBytes) {
+      return std::nullopt;
+    }
+    return declared;
+  }
+
+  static void refuseOverBudget(httplib::Response& res) {
+    res.status = 503;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Retry-After", "1");
+    res.set_content("server busy: too many request bodies in flight\n", "text/plain; charset=utf-8");
+  }
+
   // The body's bytes as sent, whatever the content type, into `body`, read
   // once into place: a declared length is reserved (budget and string) before
   // reading, a chunked body as it comes. A failure leaves the rest unread.
   BodyFailure readBody(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body,
                        BodyReservation& reservation) {
     const size_t maxBody = conns->limits.maxBodyBytes;
-    if (req.has_header("Content-Length")) {
-      size_t declared = 0;
-      const std::string text = req.get_header_value("Content-Length");
-      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
-      if (ec == std::errc() && ptr == text.data() + text.size() && declared <= maxBody) {
-        if (!reservation.grow(declared)) return BodyFailure::OverBudget;
-        body.reserve(declared);
-      }
+    if (auto declared = declaredLength(req)) {
+      if (!reservation.grow(*declared)) return BodyFailure::OverBudget;
+      body.reserve(*declared);
     }
     // httplib reads a multipart body only through its form parser. The
     // request is httplib's own non-const object, handed to us as const; the
@@ -443,9 +471,7 @@ struct HttplibServer::Impl {
         if (res.status == 413) failure = BodyFailure::TooLarge;  // httplib's own limit on Content-Length
         res.set_header("X-Content-Type-Options", "nosniff");
         if (failure == BodyFailure::OverBudget) {
-          res.status = 503;
-          res.set_header("Retry-After", "1");
-          res.set_content("server busy: too many request bodies in flight\n", "text/plain; charset=utf-8");
+          refuseOverBudget(res);
         } else if (failure == BodyFailure::TooLarge) {
           res.status = 413;
           res.set_content("request body too large\n", "text/plain; charset=utf-8");
@@ -455,8 +481,6 @@ struct HttplibServer::Impl {
         }
         return;
       }
-    } else {
-      in.body = req.body;
     }
 
     ServerResponse out;

@@ -647,22 +647,26 @@ TEST_F(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
 
   struct Case {
     const char* name;
+    const char* method;
     size_t size;
     bool chunked;
     int status;
   };
-  // 100 bytes are left; the order matters: the waiting trickle is cut last.
+  // 100 bytes are left.
   const std::vector<Case> cases = {
-      {"declared length over what is left", 101, false, 503},
-      {"chunked body over what is left", 300, true, 503},
-      {"over the limit of one body", 901, false, 413},
-      {"fits in what is left", 100, false, 200},
-      {"chunked, fits", 60, true, 200},
+      {"declared length over what is left", "POST", 101, false, 503},
+      {"chunked body over what is left", "PUT", 300, true, 503},
+      // httplib reads no body of a GET: it takes no share, reaches no
+      // handler, and the connection ends after the answer.
+      {"a GET's body is never read", "GET", 5000, false, 200},
+      {"over the limit of one body", "POST", 901, false, 413},
+      {"fits in what is left", "POST", 100, false, 200},
+      {"chunked, fits", "PATCH", 60, true, 200},
   };
   auto trySend = [&](const Case& c) {
     std::vector<HttpHeader> headers;
     if (c.chunked) headers.push_back({"Transfer-Encoding", "chunked"});
-    return send("POST", urlOf(server, "/upload"), std::string(c.size, 'x'), headers, 10s);
+    return send(c.method, urlOf(server, "/upload"), std::string(c.size, 'x'), headers, 10s);
   };
   // The trickle's share is taken once the server has its headers: until
   // then the first case still fits, so it is tried until refused.
@@ -676,6 +680,9 @@ TEST_F(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
     auto res = trySend(c);
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, std::to_string(std::string_view(c.method) == "GET" ? 0 : c.size) + "\n");
+    }
     if (c.status == 503) {
       EXPECT_EQ(res->header("Retry-After"), "1");
     }
@@ -689,12 +696,28 @@ TEST_F(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(holder->body, "700\n");
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {  // the trickle's thread lets go just after its socket closes
-    auto res = trySend({"", 900, false, 200});
+    auto res = trySend({"", "POST", 900, false, 200});
     served = res.ok() && res->status == 200;
     if (!served) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(served);
   EXPECT_EQ(uploaded.load(), 900u);
+}
+
+// A body httplib does not read (that of a GET) is never taken for the next request.
+TEST_F(HttpServerLimitsTest, AnUnreadBodyEndsTheConnection) {
+  startWith(ServerLimits{});
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string smuggled = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_TRUE(sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                              "\r\n\r\n" + smuggled));
+  auto said = readUntilClosed(fd);
+  ::close(fd);
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(said->rfind("HTTP/1.1 200", 0), 0u) << *said;
+  EXPECT_EQ(said->find("HTTP/1.1", 1), std::string::npos) << *said;  // one answer only
+  EXPECT_EQ(uploaded.load(), 0u);
 }
 
 }  // namespace
