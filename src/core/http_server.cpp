@@ -17,6 +17,7 @@
 
 #include "core/access_table.h"
 #include "core/http_server_backend.h"
+#include "core/tunable.h"
 
 #ifndef TOVAN_HTTPD_MODULE_NAME
 #define TOVAN_HTTPD_MODULE_NAME "libtovan-httpd.so"
@@ -198,8 +199,19 @@ void ServerResponse::json(int code, std::string_view text) {
   body.push_back('\n');
 }
 
+ServerLimits ServerLimits::fromTunables() {
+  ServerLimits l;
+  l.readIdle = tunableDuration("http-read-idle", l.readIdle);
+  l.headerDeadline = tunableDuration("http-header-deadline", l.headerDeadline);
+  l.keepAliveIdle = tunableDuration("http-keep-alive-idle", l.keepAliveIdle);
+  l.maxConnections = tunableCount("http-max-connections", l.maxConnections);
+  l.bodyBudgetBytes = tunableCount("http-body-budget", l.bodyBudgetBytes);
+  return l;
+}
+
 struct HttpServer::Impl {
   std::mutex mu;
+  ServerLimits limits = ServerLimits::fromTunables();
   std::vector<std::pair<std::string, HttpHandler>> routes;  // until the engine exists
   // Set before listen and only read afterwards, by the handlers.
   std::shared_ptr<const AccessTable> access;
@@ -242,6 +254,12 @@ void HttpServer::restrict(std::shared_ptr<const AccessTable> table,
   impl_->logRefusal = std::move(logRefusal);
 }
 
+void HttpServer::setLimits(const ServerLimits& limits) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->limits = limits;
+  if (impl_->engine) impl_->engine->setLimits(limits);
+}
+
 Error HttpServer::listen(const std::string& host, int port) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -250,6 +268,7 @@ Error HttpServer::listen(const std::string& host, int port) {
       if (!factory) return factory.error();
       impl_->engine.reset((*factory)());
       if (!impl_->engine) return Error::make("starting the HTTP server engine: out of memory");
+      impl_->engine->setLimits(impl_->limits);
       for (auto& [path, handler] : impl_->routes) impl_->engine->handle(path, std::move(handler));
       impl_->routes.clear();
     }

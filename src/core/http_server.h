@@ -22,7 +22,8 @@ struct ServerRequest {
   std::string query;       // raw query text after '?', may be empty
   std::string remoteAddr;  // peer IP address, e.g. "127.0.0.1"
   std::vector<HttpHeader> headers;
-  std::string body;        // whole body (the server refuses bodies over 16 MiB with 413)
+  std::string body;        // whole body (see ServerLimits: 413 over 16 MiB, 503 when all bodies in flight
+                           // would hold over 64 MiB)
 
   std::string header(std::string_view name) const;  // case-insensitive; "" if none
   // Value of a query parameter, URL-decoded; "" if absent.
@@ -45,6 +46,29 @@ struct ServerResponse {
 
 using HttpHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// What a peer may hold of a server. A slow client is cut, not waited for;
+// a steady upload of any allowed size still completes, however slow, as long
+// as no read waits longer than `readIdle`.
+struct ServerLimits {
+  // Longest silence while a request or its answer is under way.
+  std::chrono::milliseconds readIdle{std::chrono::seconds(10)};
+  // From a request's first byte (a new connection's accept) to the end of its headers.
+  std::chrono::milliseconds headerDeadline{std::chrono::seconds(10)};
+  // Longest wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(60)};
+  // Connections served at once; one more is closed as soon as it is accepted.
+  size_t maxConnections = 2048;
+  // One body (413 above), and all bodies being read or handled together
+  // (503 when a body would go over).
+  size_t maxBodyBytes = size_t{16} << 20;
+  size_t bodyBudgetBytes = size_t{64} << 20;
+
+  // The figures above, each replaceable by its test seam (core/tunable.h):
+  // http-read-idle, http-header-deadline, http-keep-alive-idle,
+  // http-max-connections, http-body-budget.
+  static ServerLimits fromTunables();
+};
+
 class AccessTable;
 
 class HttpServer {
@@ -62,6 +86,9 @@ class HttpServer {
   // `logRefusal` gets one line naming the peer. Without a table every route
   // is open. Before listen.
   void restrict(std::shared_ptr<const AccessTable> table, std::function<void(const std::string&)> logRefusal);
+
+  // Replaces the limits (ServerLimits::fromTunables() by default). Before listen.
+  void setLimits(const ServerLimits& limits);
 
   // Binds and listens; port 0 picks a free port (see port()). The error text
   // is the system's, e.g. "listen tcp :8080: bind: address already in use".

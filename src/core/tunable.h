@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace tovan {
 
 std::chrono::milliseconds tunableDuration(std::string_view name, std::chrono::milliseconds fallback);
+// A count or size given in decimal; `fallback` when unset or not a number.
+size_t tunableCount(std::string_view name, size_t fallback);
 
 }  // namespace tovan

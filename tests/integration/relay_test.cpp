@@ -3,7 +3,11 @@
 // the registration lifecycle and the fan-out with failing listeners.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -412,6 +416,28 @@ TEST_F(RelayTest, StartRequiresTheSecrets) {
   // The secrets never reach the log.
   relay->stop();
   EXPECT_EQ(relay->err().find(kSampleSecret), std::string::npos);
+}
+
+// The server's bounds reach the real service (here shortened by their test seams).
+TEST_F(RelayTest, ASlowClientIsCutWhileHealthzAnswers) {
+  RunOptions o = options();
+  o.env["TOVAN_TEST_HTTP_HEADER_DEADLINE"] = "300ms";
+  auto relay = startRelay({}, o);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+  auto health = callLoopback(client, port, "GET", "/healthz");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  timeval safety{5, 0};  // far past the shortened deadline, short of the usual 10 s
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof(safety));
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the connection was not cut";
+  ::close(fd);
 }
 
 }  // namespace

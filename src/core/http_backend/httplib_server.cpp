@@ -3,8 +3,11 @@
 // compression libraries it links would otherwise slow down the start of
 // every command). httplib parses requests and writes answers;
 // the connection loop, the threads and the life cycle are ours:
-//  - every connection gets its own thread (up to a generous cap, queued
-//    beyond), so a handler that blocks never delays other clients;
+//  - every connection gets its own thread, so a handler that blocks never
+//    delays other clients; connections over the cap are closed at once;
+//  - a request must arrive in time (no read waits longer than the idle
+//    limit, headers end by a deadline), so slow clients are cut;
+//  - bodies in flight share a memory budget, reserved before reading;
 //  - open connections are tracked, so close() can cut them at once and
 //    shutdown() can close idle ones and wait for busy ones;
 //  - the listening socket is closed directly, which is safe whether or not
@@ -22,12 +25,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tovan {
@@ -37,6 +41,7 @@ class HttplibServer final : public HttpServerBackend {
   HttplibServer();
   ~HttplibServer() override;
   void handle(std::string path, HttpHandler handler) noexcept override;
+  void setLimits(const ServerLimits& limits) noexcept override;
   Error listen(const std::string& host, int port) noexcept override;
   int port() const noexcept override;
   void serve() noexcept override;
@@ -51,13 +56,13 @@ class HttplibServer final : public HttpServerBackend {
 
 namespace {
 
-constexpr size_t kMaxConnectionThreads = 1024;
-constexpr size_t kMaxBodyBytes = 16u << 20;
-constexpr int kIdleKeepAliveSeconds = 60;
+using Clock = std::chrono::steady_clock;
 
 // Set by a request whose body could not be read whole; its connection is
 // then closed after the answer. Each connection has its own thread.
 thread_local bool bodyReadFailed = false;
+// Set while a connection over the cap is handed over, to close it unserved.
+thread_local bool refusingConnection = false;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -103,25 +108,30 @@ bool waitReadable(int fd, int timeoutMs) {
   }
 }
 
-// A blocking socket with a small read buffer (httplib reads request lines
-// byte by byte). No time-outs: dead peers are found by TCP keep-alive, and
-// close()/shutdown() wake blocked reads by shutting the socket down.
+int millisecondsUntil(Clock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+}
+
+// A socket with a small read buffer (httplib reads request lines byte by
+// byte). Every read and write waits at most the idle limit, and while the
+// headers arrive at most until their deadline: a read or write that times
+// out fails, which ends the connection. close()/shutdown() wake blocked
+// waits by shutting the socket down.
 class SocketStream final : public httplib::Stream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  SocketStream(int fd, std::chrono::milliseconds idle) : fd_(fd), idleMs_(static_cast<int>(idle.count())) {}
 
   bool hasBuffered() const { return begin_ < end_; }
+  // Headers must be in by `deadline`; the body only has the idle limit.
+  void headersBy(Clock::time_point deadline) { headerDeadline_ = deadline; }
+  void headersDone() { headerDeadline_.reset(); }
+  // A read gave up waiting: the connection is done, whatever httplib answered.
+  bool timedOut() const { return timedOut_; }
 
-  bool is_readable() const override { return hasBuffered() || waitReadable(fd_, -1); }
+  bool is_readable() const override { return hasBuffered() || waitReadable(fd_, waitMs()); }
 
-  bool is_writable() const override {
-    pollfd p{fd_, POLLOUT, 0};
-    while (true) {
-      int rc = ::poll(&p, 1, -1);
-      if (rc > 0) return (p.revents & (POLLERR | POLLHUP)) == 0;
-      if (rc < 0 && errno != EINTR) return false;
-    }
-  }
+  bool is_writable() const override { return waitFor(POLLOUT, idleMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
@@ -141,9 +151,11 @@ class SocketStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     size_t sent = 0;
     while (sent < size) {
-      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A peer that does not read its answer is cut like one that does not send.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, idleMs_)) continue;
         return -1;
       }
       sent += static_cast<size_t>(n);
@@ -156,18 +168,43 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  int waitMs() const {
+    return headerDeadline_ ? std::min(idleMs_, millisecondsUntil(*headerDeadline_)) : idleMs_;
+  }
+
+  bool waitFor(short events, int timeoutMs) const {
+    pollfd p{fd_, events, 0};
+    while (true) {
+      int rc = ::poll(&p, 1, timeoutMs);
+      if (rc > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 || (p.revents & POLLIN) != 0;
+      if (rc == 0 || errno != EINTR) return false;
+    }
+  }
+
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
-      ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n >= 0 || errno != EINTR) return n;
+      if (!waitFor(POLLIN, waitMs())) {  // silent too long, or headers late
+        timedOut_ = true;
+        return -1;
+      }
+      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return n;
     }
   }
 
   int fd_;
+  int idleMs_;
+  std::optional<Clock::time_point> headerDeadline_;
+  bool timedOut_ = false;
   std::array<char, 4096> buffer_{};
   size_t begin_ = 0;
   size_t end_ = 0;
 };
+
+// The connection this thread serves, so that a request's dispatch can end
+// its header deadline.
+thread_local SocketStream* currentStream = nullptr;
 
 // Pseudo-headers httplib adds to every request; they were not sent.
 bool isAddedByHttplib(const std::string& name) {
@@ -206,8 +243,9 @@ struct HttplibServer::Impl {
     std::mutex mu;
     std::condition_variable changed;
     std::map<int, bool> open;  // socket -> busy with a request
-    std::deque<std::function<void()>> waiting;
     size_t threads = 0;
+    size_t bodyBytes = 0;  // reserved by bodies in flight
+    ServerLimits limits;
     bool closing = false;   // close(): cut everything
     bool draining = false;  // shutdown(): finish what runs, take nothing new
   };
@@ -275,8 +313,7 @@ struct HttplibServer::Impl {
   Impl() {
     engine.new_task_queue = [c = conns] { return new ThreadPerConnection(c); };
     engine.set_tcp_nodelay(true);
-    engine.set_payload_max_length(kMaxBodyBytes);
-    engine.set_keep_alive_timeout(kIdleKeepAliveSeconds);
+    engine.set_payload_max_length(conns->limits.maxBodyBytes);
     engine.set_read_timeout(0, 0);
     engine.set_write_timeout(0, 0);
     // Like a plain listener: SO_REUSEADDR only, so a port in use is an error.
@@ -304,33 +341,106 @@ struct HttplibServer::Impl {
     engine.Delete(anyPath, withBody);
     engine.Options(anyPath, dispatch);
     // Methods httplib has no table for (CONNECT, TRACE, ...) still reach the handler.
+    // Runs once the headers are in, before any body is read.
     engine.set_pre_routing_handler([this, dispatch](const httplib::Request& req, httplib::Response& res) {
-      static const char* const routed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-      for (const char* m : routed) {
+      static const char* const withReader[] = {"POST", "PUT", "PATCH", "DELETE"};
+      for (const char* m : withReader) {
         if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
+      }
+      // Other methods are answered without reading their body (httplib reads
+      // none for GET, HEAD and OPTIONS either), so the connection ends after
+      // the answer rather than read the body as the next request.
+      if (hasBody(req)) bodyReadFailed = true;
+      if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
+        return httplib::Server::HandlerResponse::Unhandled;
       }
       dispatch(req, res);
       return httplib::Server::HandlerResponse::Handled;
     });
   }
 
-  // The body's bytes as sent, whatever the content type, into `body`; false
-  // when the connection failed or the body went over the limit (`tooLarge`).
-  static bool readBody(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body,
-                       bool& tooLarge) {
+  // Bytes of the shared body budget, held until destroyed.
+  class BodyReservation {
+   public:
+    explicit BodyReservation(std::shared_ptr<Connections> c) : c_(std::move(c)) {}
+    ~BodyReservation() {
+      std::lock_guard<std::mutex> lock(c_->mu);
+      c_->bodyBytes -= held_;
+    }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+    // False, reserving nothing, when the budget has not `n` more bytes.
+    bool grow(size_t n) {
+      std::lock_guard<std::mutex> lock(c_->mu);
+      if (n > c_->limits.bodyBudgetBytes - c_->bodyBytes) return false;
+      c_->bodyBytes += n;
+      held_ += n;
+      return true;
+    }
+    size_t held() const { return held_; }
+
+   private:
+    std::shared_ptr<Connections> c_;
+    size_t held_ = 0;
+  };
+
+  enum class BodyFailure { None, Connection, TooLarge, OverBudget };
+
+  static bool hasBody(const httplib::Request& req) {
+    return req.has_header("Transfer-Encoding") ||
+           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  }
+
+  // A declared length that fits one body; nullopt when none is declared or
+  // it is over the limit (httplib then refuses it with 413).
+  std::optional<size_t> declaredLength(const httplib::Request& req) const {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    size_t declared = 0;
+    const std::string text = req.get_header_value("Content-Length");
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+    if (ec != std::errc() || ptr != text.data() + text.size() || declared > conns->limits.maxBodyBytes) {
+      return std::nullopt;
+    }
+    return declared;
+  }
+
+  static void refuseOverBudget(httplib::Response& res) {
+    res.status = 503;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Retry-After", "1");
+    res.set_content("server busy: too many request bodies in flight\n", "text/plain; charset=utf-8");
+  }
+
+  // The body's bytes as sent, whatever the content type, into `body`, read
+  // once into place: a declared length is reserved (budget and string) before
+  // reading, a chunked body as it comes. A failure leaves the rest unread.
+  BodyFailure readBody(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body,
+                       BodyReservation& reservation) {
+    const size_t maxBody = conns->limits.maxBodyBytes;
+    if (auto declared = declaredLength(req)) {
+      if (!reservation.grow(*declared)) return BodyFailure::OverBudget;
+      body.reserve(*declared);
+    }
     // httplib reads a multipart body only through its form parser. The
     // request is httplib's own non-const object, handed to us as const; the
     // handler already has its copy of the headers, so the parser is turned
     // off by taking the type away here.
     if (req.is_multipart_form_data()) const_cast<httplib::Request&>(req).headers.erase("Content-Type");
-    return reader([&](const char* data, size_t n) {
-      if (n > kMaxBodyBytes - body.size()) {
-        tooLarge = true;
+    BodyFailure failure = BodyFailure::None;
+    bool read = reader([&](const char* data, size_t n) {
+      if (n > maxBody - body.size()) {
+        failure = BodyFailure::TooLarge;
+        return false;
+      }
+      if (body.size() + n > reservation.held() && !reservation.grow(body.size() + n - reservation.held())) {
+        failure = BodyFailure::OverBudget;
         return false;
       }
       body.append(data, n);
       return true;
     });
+    if (read) return BodyFailure::None;
+    return failure == BodyFailure::None ? BodyFailure::Connection : failure;
   }
 
   static void internalError(httplib::Response& res) {
@@ -341,6 +451,8 @@ struct HttplibServer::Impl {
   }
 
   void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    if (currentStream != nullptr) currentStream->headersDone();
+    BodyReservation reservation(conns);  // outlives the body in `in`
     ServerRequest in;
     in.method = req.method;
     in.path = req.path;
@@ -352,18 +464,23 @@ struct HttplibServer::Impl {
       if (!isAddedByHttplib(name)) in.headers.push_back(HttpHeader{name, value});
     }
     if (reader != nullptr) {
-      bool tooLarge = false;
-      if (!readBody(req, *reader, in.body, tooLarge)) {
+      BodyFailure failure = readBody(req, *reader, in.body, reservation);
+      if (failure != BodyFailure::None) {
         // What is left of the body cannot be told from a next request.
         bodyReadFailed = true;
-        tooLarge = tooLarge || res.status == 413;  // httplib's own limit on Content-Length
-        res.status = tooLarge ? 413 : 400;
+        if (res.status == 413) failure = BodyFailure::TooLarge;  // httplib's own limit on Content-Length
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(tooLarge ? "request body too large\n" : "failed to read body\n", "text/plain; charset=utf-8");
+        if (failure == BodyFailure::OverBudget) {
+          refuseOverBudget(res);
+        } else if (failure == BodyFailure::TooLarge) {
+          res.status = 413;
+          res.set_content("request body too large\n", "text/plain; charset=utf-8");
+        } else {
+          res.status = 400;
+          res.set_content("failed to read body\n", "text/plain; charset=utf-8");
+        }
         return;
       }
-    } else {
-      in.body = req.body;
     }
 
     ServerResponse out;
@@ -390,46 +507,64 @@ struct HttplibServer::Impl {
     res.body = std::move(out.body);
   }
 
+  // A thread for the connection, or, over the cap, the connection closed
+  // here on the accept loop's thread without a request being read.
   static void runTask(const std::shared_ptr<Connections>& c, std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> lock(c->mu);
-      if (c->threads >= kMaxConnectionThreads) {
-        c->waiting.push_back(std::move(fn));
-        return;
+      if (c->threads >= c->limits.maxConnections) {
+        refusingConnection = true;
+      } else {
+        ++c->threads;
       }
-      ++c->threads;
     }
-    std::thread([c, fn = std::move(fn)]() mutable {
-      while (true) {
+    if (refusingConnection) {
+      fn();
+      refusingConnection = false;
+      return;
+    }
+    try {
+      std::thread([c, fn = std::move(fn)]() mutable {
         fn();
         fn = nullptr;
         std::lock_guard<std::mutex> lock(c->mu);
-        if (c->waiting.empty()) {
-          --c->threads;
-          c->changed.notify_all();
-          return;
-        }
-        fn = std::move(c->waiting.front());
-        c->waiting.pop_front();
+        --c->threads;
+        c->changed.notify_all();
+      }).detach();
+    } catch (...) {  // no thread to be had: refuse this one
+      {
+        std::lock_guard<std::mutex> lock(c->mu);
+        --c->threads;
       }
-    }).detach();
+      refusingConnection = true;
+      fn();
+      refusingConnection = false;
+    }
   }
 
   // One connection's life: wait for a request, serve it, repeat.
   bool serveConnection(Engine& server, int sock) {
+    const Clock::time_point accepted = Clock::now();
     setKeepAlive(sock);
     bool admitted = false;
+    ServerLimits limits;
     {
       std::lock_guard<std::mutex> lock(conns->mu);
-      if (!conns->closing && !conns->draining) {
+      limits = conns->limits;
+      if (!refusingConnection && !conns->closing && !conns->draining) {
         conns->open[sock] = false;
         admitted = true;
       }
     }
     if (admitted) {
-      SocketStream stream(sock);
+      SocketStream stream(sock, limits.readIdle);
+      currentStream = &stream;
+      // A new connection's first request is due within the header deadline.
+      Clock::time_point headersDue = accepted + limits.headerDeadline;
+      int idleMs = millisecondsUntil(headersDue);
       while (true) {
-        if (!stream.hasBuffered() && !waitReadable(sock, kIdleKeepAliveSeconds * 1000)) break;
+        if (!stream.hasBuffered() && !waitReadable(sock, idleMs)) break;
+        stream.headersBy(std::min(headersDue, Clock::now() + limits.headerDeadline));
         {
           std::lock_guard<std::mutex> lock(conns->mu);
           if (conns->closing || conns->draining) break;
@@ -437,12 +572,15 @@ struct HttplibServer::Impl {
         }
         bool clientClosed = false;
         bodyReadFailed = false;
-        bool ok = server.serveRequest(stream, clientClosed) && !bodyReadFailed;
+        bool ok = server.serveRequest(stream, clientClosed) && !bodyReadFailed && !stream.timedOut();
         std::lock_guard<std::mutex> lock(conns->mu);
         conns->open[sock] = false;
         conns->changed.notify_all();
         if (!ok || clientClosed || conns->closing || conns->draining) break;
+        idleMs = static_cast<int>(limits.keepAliveIdle.count());
+        headersDue = Clock::time_point::max();
       }
+      currentStream = nullptr;
       std::lock_guard<std::mutex> lock(conns->mu);
       conns->open.erase(sock);
       conns->changed.notify_all();
@@ -463,6 +601,12 @@ struct HttplibServer::Impl {
 };
 
 HttplibServer::HttplibServer() : impl_(std::make_unique<Impl>()) {}
+
+void HttplibServer::setLimits(const ServerLimits& limits) noexcept {
+  std::lock_guard<std::mutex> lock(impl_->conns->mu);
+  impl_->conns->limits = limits;
+  impl_->engine.set_payload_max_length(limits.maxBodyBytes);
+}
 
 HttplibServer::~HttplibServer() {
   close();

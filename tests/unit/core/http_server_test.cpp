@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 #include <thread>
@@ -469,6 +470,254 @@ TEST_F(HttpServerTest, TheAccessTableIsCheckedBeforeAnyHandler) {
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(logged, (std::vector<std::string>{"refusing POST /closed from 127.0.0.1: /closed is only accepted from nowhere",
                                                "refusing GET /undeclared from 127.0.0.1: forbidden"}));
+}
+
+// --- Limits on what a client may hold (ServerLimits) ---
+
+// Writes all of `data`; false when the connection broke.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the server closes the connection; nullopt when it is still
+// open after `limit` (far longer than any bound the tests set).
+std::optional<std::string> readUntilClosed(int fd, std::chrono::seconds limit = 10s) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string got;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) return got;
+    if (n < 0) return (errno == ECONNRESET) ? std::optional<std::string>(got) : std::nullopt;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class HttpServerLimitsTest : public HttpServerTest {
+ protected:
+  void startWith(ServerLimits limits) {
+    server.setLimits(limits);
+    server.handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.text(200, "ok"); });
+    server.handle("/upload", [this](const ServerRequest& req, ServerResponse& res) {
+      uploaded = req.body.size();
+      res.text(200, std::to_string(req.body.size()));
+    });
+    startServer();
+  }
+  void expectHealthy() {
+    auto res = send("GET", urlOf(server, "/healthz"), "", {}, 5s);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  std::atomic<size_t> uploaded{0};
+};
+
+TEST_F(HttpServerLimitsTest, SlowAndPartialClientsAreCutWhileOthersAreServed) {
+  ServerLimits limits;
+  limits.readIdle = 300ms;
+  limits.headerDeadline = 600ms;
+  startWith(limits);
+  struct Case {
+    const char* name;
+    std::string sent;      // at once, after connecting
+    std::string trickled;  // then one byte every 50 ms (each read well within the idle limit)
+    const char* answer;    // start of what the server says before closing, "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"silent after connecting", "", "", ""},
+      {"one byte, then silence", "G", "", ""},
+      {"headers never ended", "GET /healthz HTTP/1.1\r\nHost: x\r\n", "", ""},
+      // Each byte comes in time, but the headers as a whole do not.
+      {"headers trickled past the deadline", "GET /healthz HTTP/1.1\r\n", std::string(400, 'X'), ""},
+      {"body stopped halfway", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'b'),
+       "", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.sent));
+    std::thread trickler([&] {
+      for (char ch : c.trickled) {
+        if (!sendAll(fd, std::string_view(&ch, 1))) return;  // cut: the point
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    expectHealthy();  // while the slow client is connected
+    auto said = readUntilClosed(fd);
+    trickler.join();
+    ::close(fd);
+    ASSERT_TRUE(said.has_value()) << "the connection was not cut";
+    EXPECT_EQ(said->rfind(c.answer, 0), 0u) << *said;
+  }
+  EXPECT_EQ(uploaded.load(), 0u);
+  expectHealthy();
+}
+
+TEST_F(HttpServerLimitsTest, ASteadySlowUploadCompletes) {
+  ServerLimits limits;
+  limits.readIdle = 500ms;
+  limits.headerDeadline = 200ms;
+  startWith(limits);
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  const size_t pieces = 25, pieceSize = 1000;
+  ASSERT_TRUE(sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(pieces * pieceSize) + "\r\n\r\n"));
+  // Takes over a second in all: far past the header deadline and the idle
+  // limit, but never silent for long.
+  for (size_t i = 0; i < pieces; ++i) {
+    ASSERT_TRUE(sendAll(fd, std::string(pieceSize, 'u'))) << "cut after " << i << " pieces";
+    std::this_thread::sleep_for(50ms);
+  }
+  auto said = readUntilClosed(fd);
+  ::close(fd);
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(said->rfind("HTTP/1.1 200", 0), 0u) << *said;
+  EXPECT_EQ(uploaded.load(), pieces * pieceSize);
+}
+
+TEST_F(HttpServerLimitsTest, AConnectionOverTheCapIsClosedAtOnce) {
+  Gate gate;
+  server.handle("/block", [&](const ServerRequest&, ServerResponse& res) {
+    gate.wait();
+    res.text(200, "unblocked");
+  });
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  limits.headerDeadline = 60s;  // the refused connection must not be waiting for a time-out
+  limits.readIdle = 60s;
+  startWith(limits);
+  std::vector<std::thread> held;
+  std::atomic<int> heldOk{0};
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back([&] {
+      auto res = send("GET", urlOf(server, "/block"), "", {}, 30s);
+      if (res.ok() && res->status == 200) ++heldOk;
+    });
+  }
+  ASSERT_TRUE(gate.waitForWaiters(2));
+
+  int over = connectTo(server.port());
+  ASSERT_GE(over, 0);
+  sendAll(over, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // may already fail: it is closed
+  auto said = readUntilClosed(over, 30s);
+  ::close(over);
+  ASSERT_TRUE(said.has_value()) << "queued instead of closed";
+  EXPECT_EQ(*said, "");  // never served
+
+  gate.open();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(heldOk.load(), 2);
+  // Freed places are taken again (a connection thread ends just after its answer).
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    auto res = send("GET", urlOf(server, "/healthz"), "", {}, 5s);
+    served = res.ok() && res->status == 200;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
+  Gate gate;
+  server.handle("/hold", [&](const ServerRequest& req, ServerResponse& res) {
+    gate.wait();
+    res.text(200, std::to_string(req.body.size()));
+  });
+  ServerLimits limits;
+  limits.bodyBudgetBytes = 1000;
+  limits.maxBodyBytes = 900;
+  startWith(limits);
+
+  // A body held by a running handler keeps its share.
+  Result<HttpResponse> holder = Error::make("not run");
+  std::thread holding([&] { holder = send("POST", urlOf(server, "/hold"), std::string(700, 'h'), {}, 30s); });
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  // A body still arriving holds its declared length from its first byte.
+  int trickling = connectTo(server.port());
+  ASSERT_GE(trickling, 0);
+  ASSERT_TRUE(sendAll(trickling, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\nabc"));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    size_t size;
+    bool chunked;
+    int status;
+  };
+  // 100 bytes are left.
+  const std::vector<Case> cases = {
+      {"declared length over what is left", "POST", 101, false, 503},
+      {"chunked body over what is left", "PUT", 300, true, 503},
+      // httplib reads no body of a GET: it takes no share, reaches no
+      // handler, and the connection ends after the answer.
+      {"a GET's body is never read", "GET", 5000, false, 200},
+      {"over the limit of one body", "POST", 901, false, 413},
+      {"fits in what is left", "POST", 100, false, 200},
+      {"chunked, fits", "PATCH", 60, true, 200},
+  };
+  auto trySend = [&](const Case& c) {
+    std::vector<HttpHeader> headers;
+    if (c.chunked) headers.push_back({"Transfer-Encoding", "chunked"});
+    return send(c.method, urlOf(server, "/upload"), std::string(c.size, 'x'), headers, 10s);
+  };
+  // The trickle's share is taken once the server has its headers: until
+  // then the first case still fits, so it is tried until refused.
+  for (int i = 0; i < 500; ++i) {
+    auto res = trySend(cases[0]);
+    if (res.ok() && res->status == 503) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = trySend(c);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, std::to_string(std::string_view(c.method) == "GET" ? 0 : c.size) + "\n");
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(res->header("Retry-After"), "1");
+    }
+  }
+  // Once the trickle is cut and the handler done, their shares are free again.
+  ::shutdown(trickling, SHUT_RDWR);
+  ::close(trickling);
+  gate.open();
+  holding.join();
+  ASSERT_TRUE(holder.ok());
+  EXPECT_EQ(holder->body, "700\n");
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {  // the trickle's thread lets go just after its socket closes
+    auto res = trySend({"", "POST", 900, false, 200});
+    served = res.ok() && res->status == 200;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(uploaded.load(), 900u);
+}
+
+// A body httplib does not read (that of a GET) is never taken for the next request.
+TEST_F(HttpServerLimitsTest, AnUnreadBodyEndsTheConnection) {
+  startWith(ServerLimits{});
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string smuggled = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_TRUE(sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                              "\r\n\r\n" + smuggled));
+  auto said = readUntilClosed(fd);
+  ::close(fd);
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(said->rfind("HTTP/1.1 200", 0), 0u) << *said;
+  EXPECT_EQ(said->find("HTTP/1.1", 1), std::string::npos) << *said;  // one answer only
+  EXPECT_EQ(uploaded.load(), 0u);
 }
 
 }  // namespace

@@ -39,5 +39,19 @@ TEST(Tunable, EnvironmentOverridesValidDurationsOnly) {
   ::unsetenv("TOVAN_TEST_RELAY_REFRESH");
 }
 
+TEST(Tunable, CountsAreDecimalOrTheFallback) {
+  struct Case {
+    const char* value;
+    size_t want;
+  };
+  const Case cases[] = {{"3", 3}, {"0", 0}, {"67108864", 67108864}, {"", 99}, {"-1", 99}, {"12k", 99}, {" 5", 99}};
+  for (const auto& c : cases) {
+    ::setenv("TOVAN_TEST_HTTP_MAX_CONNECTIONS", c.value, 1);
+    EXPECT_EQ(tunableCount("http-max-connections", 99), c.want) << c.value;
+  }
+  ::unsetenv("TOVAN_TEST_HTTP_MAX_CONNECTIONS");
+  EXPECT_EQ(tunableCount("http-max-connections", 99), 99u);
+}
+
 }  // namespace
 }  // namespace tovan
