@@ -2,6 +2,9 @@
 // address of this machine (a network namespace of the test's own) and from
 // loopback, each checked for its answer, the WAKEUP lines it left and what
 // it did to the pending buffer or the dispatcher's slots.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -113,7 +116,13 @@ class ListenerAccessTest : public ListenerTest {
       if (c.status == 403) {
         EXPECT_EQ(r.body.find("slot-secret-token"), std::string::npos);
         const std::string line = "refusing " + c.method + " " + c.path + " from " + ns->peerAddress() + ": ";
-        EXPECT_TRUE(listener.waitForOutput(line, 5s)) << listener.err();
+        // The refusal is logged before it is answered, but reaches the
+        // captured output a moment later; earlier refusals share the prefix.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (countLines(listener.err(), "refusing ") <= refusalsBefore && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_NE(listener.err().find(line), std::string::npos) << listener.err();
         EXPECT_EQ(countLines(listener.err(), "refusing "), refusalsBefore + 1) << listener.err();
         if (c.path == "/wakeup") {
           EXPECT_NE(listener.err().find(line + "event \"" + c.type + "\" is only accepted from"), std::string::npos)
