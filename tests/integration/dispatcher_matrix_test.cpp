@@ -69,6 +69,9 @@ TEST_F(DispatcherMatrixE2E, ClaudeFromTheBotsHomeserverIsDispatchedOthersAreRefu
   EXPECT_EQ(msgs[0]["matrix_bot_token"], "bot-secret");
   EXPECT_EQ(msgs[0]["repo"], "");
   EXPECT_EQ(msgs[0]["issue"], 0);
+  // The loop asks again only once the request has been handled: wait for
+  // that sync before stopping, so that it is there to be checked below.
+  hs.waitForSyncs(3);
 
   RunResult result = dispatcher->stop(SIGTERM);
   EXPECT_EQ(result.exitCode, 0) << result.err;
