@@ -52,17 +52,19 @@ Result<AgentRegistration> parseRegistration(std::string_view body) {
   return reg;
 }
 
+OrderedJson registrationJson(const Registration& r) {
+  OrderedJson entry = OrderedJson::object();
+  entry["repo"] = r.reg.repo;
+  if (r.reg.issue != 0) entry["issue"] = r.reg.issue;
+  if (!r.reg.branch.empty()) entry["branch"] = r.reg.branch;
+  entry["url"] = r.reg.url;
+  entry["renewed_at"] = Time::fromUnix(r.renewedAt, 0, 0).rfc3339();
+  return entry;
+}
+
 std::string encodeRegistrations(const std::vector<Registration>& regs) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& r : regs) {
-    OrderedJson entry = OrderedJson::object();
-    entry["repo"] = r.reg.repo;
-    if (r.reg.issue != 0) entry["issue"] = r.reg.issue;
-    if (!r.reg.branch.empty()) entry["branch"] = r.reg.branch;
-    entry["url"] = r.reg.url;
-    entry["renewed_at"] = Time::fromUnix(r.renewedAt, 0, 0).rfc3339();
-    list.push_back(std::move(entry));
-  }
+  for (const auto& r : regs) list.push_back(registrationJson(r));
   OrderedJson doc = OrderedJson::object();
   doc["registrations"] = std::move(list);
   return toJson(doc, JsonStyle::Indented);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/time.h"
 #include "identity/relay.h"
 
@@ -77,6 +78,8 @@ class RegistrationTable {
 };
 
 // The saved file's text and its reading (exposed for tests).
+// One registration as the file and the listing write it (without its expiry).
+OrderedJson registrationJson(const Registration& r);
 std::string encodeRegistrations(const std::vector<Registration>& regs);
 Result<std::vector<Registration>> decodeRegistrations(std::string_view text);
 

@@ -111,12 +111,7 @@ void RelayService::HandleRegistrations(const ServerRequest& request, ServerRespo
   if (!request.fromLoopback()) return response.text(403, "registrations are only listed to loopback");
   OrderedJson list = OrderedJson::array();
   for (const auto& r : table_.list(clock_())) {
-    OrderedJson entry = OrderedJson::object();
-    entry["repo"] = r.reg.repo;
-    if (r.reg.issue != 0) entry["issue"] = r.reg.issue;
-    if (!r.reg.branch.empty()) entry["branch"] = r.reg.branch;
-    entry["url"] = r.reg.url;
-    entry["renewed_at"] = Time::fromUnix(r.renewedAt, 0, 0).rfc3339();
+    OrderedJson entry = registrationJson(r);
     entry["expires_at"] = Time::fromUnix(r.expiresAt, 0, 0).rfc3339();
     list.push_back(std::move(entry));
   }
