@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -641,9 +642,10 @@ TEST_F(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
   std::thread holding([&] { holder = send("POST", urlOf(server, "/hold"), std::string(700, 'h'), {}, 30s); });
   ASSERT_TRUE(gate.waitForWaiters(1));
   // A body still arriving holds its declared length from its first byte.
+  const std::string trickleStart = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\nabc";
   int trickling = connectTo(server.port());
   ASSERT_GE(trickling, 0);
-  ASSERT_TRUE(sendAll(trickling, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\nabc"));
+  ASSERT_TRUE(sendAll(trickling, trickleStart));
 
   struct Case {
     const char* name;
@@ -669,12 +671,23 @@ TEST_F(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
     return send(c.method, urlOf(server, "/upload"), std::string(c.size, 'x'), headers, 10s);
   };
   // The trickle's share is taken once the server has its headers: until
-  // then the first case still fits, so it is tried until refused.
-  for (int i = 0; i < 500; ++i) {
+  // then the first case still fits, so it is tried until refused. A try that
+  // is read first can crowd the trickle out itself (the trickle is then
+  // answered 503 and closed): the trickle starts again on a new connection.
+  bool trickleHeld = false;
+  for (int i = 0; i < 500 && !trickleHeld; ++i) {
     auto res = trySend(cases[0]);
-    if (res.ok() && res->status == 503) break;
-    std::this_thread::sleep_for(10ms);
+    trickleHeld = res.ok() && res->status == 503;
+    pollfd answered{trickling, POLLIN, 0};
+    if (!trickleHeld && ::poll(&answered, 1, 0) > 0) {
+      ::close(trickling);
+      trickling = connectTo(server.port());
+      ASSERT_GE(trickling, 0);
+      ASSERT_TRUE(sendAll(trickling, trickleStart));
+    }
+    if (!trickleHeld) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(trickleHeld) << "the trickle's share was never taken";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = trySend(c);
