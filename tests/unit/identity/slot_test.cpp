@@ -27,6 +27,8 @@ struct SlotPathCase {
   std::string name;  // "" when no slot is expected
   int64_t port = 0;
 };
+// Names the case by its path (test names would otherwise show its raw bytes).
+void PrintTo(const SlotPathCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
 
 class SlotInfoFromPathTest : public ::testing::TestWithParam<SlotPathCase> {};
 
