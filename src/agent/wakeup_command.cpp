@@ -186,10 +186,11 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   }
 
   std::string wakeupURL = r.url;
+  std::string ownIP;  // the URL names it once the port served is known (--port 0 takes any)
   if (wakeupURL.empty()) {
     auto ip = lanIP();
     if (!ip) return Error::wrap("auto-detecting LAN IP", ip.error());
-    wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
+    ownIP = *ip;
   }
 
   ListenerConfig config;
@@ -216,6 +217,7 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   server.restrict((*access)->table(), say);
   if (port < 0 || port > 65535) return Error::make(fmt::format("listen tcp :{}: invalid port", port));
   if (auto err = server.listen("0.0.0.0", static_cast<int>(port))) return err;
+  if (wakeupURL.empty()) wakeupURL = fmt::format("http://{}:{}/wakeup", ownIP, server.port());
 
   if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout,
                            *fleetSecret)) {

@@ -110,16 +110,35 @@ TEST_F(ListenerTest, RegistersWatchedIssueAndDeregistersOnSigterm) {
   EXPECT_EQ(relay.server().requestsTo("/register").back().body, regs[0].toJson());
 }
 
-TEST_F(ListenerTest, WithoutAUrlTheLanAddressIsRegistered) {
-  port = unusedPort();
-  auto listener = startListener({"--branch", "feature", "--port", std::to_string(port), "--log-file", logFile});
-  auto regs = relay.registrations();
-  ASSERT_EQ(regs.size(), 1u);
-  EXPECT_EQ(regs[0].branch, "feature");
-  EXPECT_EQ(regs[0].issue, 0);
-  EXPECT_TRUE(regs[0].url.starts_with("http://")) << regs[0].url;
-  EXPECT_TRUE(regs[0].url.ends_with(":" + std::to_string(port) + "/wakeup")) << regs[0].url;
-  EXPECT_EQ(regs[0].url.find("127.0.0.1"), std::string::npos) << regs[0].url;
+TEST_F(ListenerTest, WithoutAUrlTheLanAddressAndThePortServedAreRegistered) {
+  // --port 0 serves on a port the system picks: that one is registered.
+  for (int asked : {unusedPort(), 0}) {
+    SCOPED_TRACE("--port " + std::to_string(asked));
+    auto listener =
+        startListener({"--branch", "feature", "--port", std::to_string(asked), "--log-file", logFile});
+    const std::string ready = "wakeup listener ready on :";
+    const std::string err = listener->err();
+    const size_t at = err.find(ready);
+    ASSERT_NE(at, std::string::npos) << err;
+    port = std::stoi(err.substr(at + ready.size()));
+    if (asked != 0) {
+      EXPECT_EQ(port, asked);
+    }
+    EXPECT_GT(port, 0);
+    auto regs = relay.registrations();
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].branch, "feature");
+    EXPECT_EQ(regs[0].issue, 0);
+    EXPECT_TRUE(regs[0].url.starts_with("http://")) << regs[0].url;
+    EXPECT_TRUE(regs[0].url.ends_with(":" + std::to_string(port) + "/wakeup")) << regs[0].url;
+    EXPECT_EQ(regs[0].url.find("127.0.0.1"), std::string::npos) << regs[0].url;
+    auto health = call("GET", "/healthz");
+    ASSERT_TRUE(health.ok()) << health.error().message();
+    EXPECT_EQ(health->status, 200);
+    auto result = listener->stop(SIGTERM);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(relay.registrations().empty());
+  }
 }
 
 TEST_F(ListenerTest, EndpointsAnswerTheirMethodsOnly) {
