@@ -285,7 +285,7 @@ void registerWakeup(cli::Command& agent) {
   auto& f = cmd.flags();
   addRelayFlags(f, std::shared_ptr<RelayOptions>(o, &o->relay));
   f.intVar(o, &WakeupOptions::port, "port", 19999,
-           "local port for the wakeup listener (default: auto-detected from worktree path)");
+           "local port for the wakeup listener, 0 for any free one (default: auto-detected from worktree path)");
   f.stringVar(o, &WakeupOptions::slot, "slot", "", "slot name (default: auto-detected from worktree path)");
   f.stringVar(o, &WakeupOptions::logFile, "log-file", "",
               "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
