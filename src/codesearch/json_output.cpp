@@ -30,7 +30,6 @@ OrderedJson fileJson(const SourcebotFile& file) {
   return out;
 }
 
-std::string document(const OrderedJson& value) { return toJson(value, JsonStyle::Indented) + "\n"; }
 
 }  // namespace
 
@@ -46,7 +45,7 @@ std::string reposJson(const std::vector<SourcebotRepo>& repos) {
     repo["indexedAt"] = r.indexedAt;
     list.push_back(std::move(repo));
   }
-  return document(list);
+  return toJson(list, JsonStyle::Document);
 }
 
 std::string searchJson(const SourcebotSearchResponse& response, int maxFiles) {
@@ -63,7 +62,7 @@ std::string searchJson(const SourcebotSearchResponse& response, int maxFiles) {
   stats["fileCount"] = response.fileCount;
   stats["duration"] = response.duration;
   out["stats"] = std::move(stats);
-  return document(out);
+  return toJson(out, JsonStyle::Document);
 }
 
 }  // namespace tovan::codesearch

@@ -39,8 +39,10 @@ std::string escapeForHtml(const std::string& dumped) {
 
 template <class J>
 std::string dumpValue(const J& value, JsonStyle style) {
-  int indent = style == JsonStyle::Indented ? 2 : -1;
-  return escapeForHtml(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  int indent = style == JsonStyle::Compact ? -1 : 2;
+  std::string text = escapeForHtml(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (style == JsonStyle::Document) text += '\n';
+  return text;
 }
 
 bool allWhiteSpace(std::string_view text) {

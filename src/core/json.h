@@ -29,6 +29,7 @@ using OrderedJson = nlohmann::ordered_json;
 enum class JsonStyle {
   Compact,   // no white space at all
   Indented,  // two spaces per level, no final line feed
+  Document,  // indented, with a final line feed: a file or a command's whole output
 };
 
 std::string toJson(const Json& value, JsonStyle style = JsonStyle::Compact);

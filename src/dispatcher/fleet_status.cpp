@@ -214,7 +214,7 @@ std::string formatFleetJson(const FleetStatus& fleet) {
   }
   doc["queue"] = std::move(queue);
   doc["slots"] = std::move(slots);
-  return toJson(doc, JsonStyle::Indented) + "\n";
+  return toJson(doc, JsonStyle::Document);
 }
 
 }  // namespace tovan::dispatcher

@@ -35,7 +35,6 @@ OrderedJson pullRequestObject(const PullRequest& pr) {
   return out;
 }
 
-std::string document(const OrderedJson& value) { return toJson(value, JsonStyle::Indented) + "\n"; }
 
 }  // namespace
 
@@ -49,19 +48,19 @@ std::string issueJson(const IssueResponse& issue, const std::vector<IssueComment
   out["created_at"] = issue.createdAt.rfc3339Nano();
   out["html_url"] = issue.htmlURL;
   if (comments != nullptr) out["comments"] = commentsJson(*comments);
-  return document(out);
+  return toJson(out, JsonStyle::Document);
 }
 
 std::string pullRequestJson(const PullRequest& pr, const std::vector<IssueComment>* comments) {
   OrderedJson out = pullRequestObject(pr);
   if (comments != nullptr) out["comments"] = commentsJson(*comments);
-  return document(out);
+  return toJson(out, JsonStyle::Document);
 }
 
 std::string pullRequestListJson(const std::vector<PullRequest>& prs) {
   OrderedJson list = OrderedJson::array();
   for (const auto& pr : prs) list.push_back(pullRequestObject(pr));
-  return document(list);
+  return toJson(list, JsonStyle::Document);
 }
 
 std::string runListJson(const std::vector<WorkflowRun>& runs) {
@@ -78,7 +77,7 @@ std::string runListJson(const std::vector<WorkflowRun>& runs) {
     run["updated"] = r.updated.rfc3339Nano();
     list.push_back(std::move(run));
   }
-  return document(list);
+  return toJson(list, JsonStyle::Document);
 }
 
 std::string taskListJson(const std::vector<CITask>& tasks) {
@@ -91,7 +90,7 @@ std::string taskListJson(const std::vector<CITask>& tasks) {
     task["status"] = t.status;
     list.push_back(std::move(task));
   }
-  return document(list);
+  return toJson(list, JsonStyle::Document);
 }
 
 }  // namespace tovan::forgejo

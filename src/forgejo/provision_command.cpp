@@ -119,7 +119,7 @@ std::string formatResults(const std::vector<ProvisionResult>& results, const std
     for (const auto& r : results) {
       list.push_back(OrderedJson{{"Slot", r.slot}, {"Username", r.username}, {"Token", r.token}, {"Created", r.created}});
     }
-    return toJson(list, JsonStyle::Indented) + "\n";
+    return toJson(list, JsonStyle::Document);
   }
   std::string out;
   if (format == "shell") {

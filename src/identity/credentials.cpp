@@ -61,7 +61,7 @@ std::string encodeCredentials(const CredentialsMap& map) {
     if (!creds.matrixMXID.empty()) record["matrix_mxid"] = creds.matrixMXID;
     root[key] = std::move(record);
   }
-  return toJson(root, JsonStyle::Indented) + "\n";
+  return toJson(root, JsonStyle::Document);
 }
 
 void mergeInto(SlotCredentials& stored, const SlotCredentials& update) {

@@ -126,7 +126,7 @@ void printResults(const std::vector<ProvisionResult>& results, const std::string
       item["created"] = r.created;
       list.push_back(std::move(item));
     }
-    out << toJson(list, JsonStyle::Indented) << "\n" << std::flush;
+    out << toJson(list, JsonStyle::Document) << std::flush;
     return;
   }
   std::string text = fmt::format("{:<20} {:<20} {:<8} {:<45} {}\n", "SLOT", "USERNAME", "CREATED", "MXID", "TOKEN");

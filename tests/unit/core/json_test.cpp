@@ -46,13 +46,15 @@ TEST(JsonWrite, JsonSortsKeysAndOrderedJsonKeepsInsertionOrder) {
   EXPECT_EQ(toJson(*parsed), R"({"b":1,"a":[true,null]})");
 }
 
-TEST(JsonWrite, IndentedUsesTwoSpacesWithoutFinalLineFeed) {
+TEST(JsonWrite, IndentedUsesTwoSpacesAndOnlyADocumentEndsWithALineFeed) {
   OrderedJson v;
   v["name"] = "x";
   v["list"] = {1, 2};
   v["empty"] = Json::object();
-  EXPECT_EQ(toJson(v, JsonStyle::Indented),
-            "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}");
+  const std::string indented = "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}";
+  EXPECT_EQ(toJson(v, JsonStyle::Indented), indented);
+  EXPECT_EQ(toJson(v, JsonStyle::Document), indented + "\n");
+  EXPECT_EQ(toJson(OrderedJson::array(), JsonStyle::Document), "[]\n");
 }
 
 struct ParseErrorCase {
