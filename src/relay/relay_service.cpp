@@ -18,6 +18,18 @@ namespace {
 // A registration is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxRegistrationBody = 64 * 1024;
 
+std::shared_ptr<const AccessTable> relayAccess() {
+  auto loopback = std::make_shared<PeerSet>();
+  loopback->addLoopback();
+  auto table = std::make_shared<AccessTable>();
+  // Listener URLs show the fleet's layout: this host's own users only.
+  table->route("/register", anyone())
+      .route("/hooks/forgejo", anyone())
+      .route("/healthz", anyone())
+      .route("/registrations", onlyFrom(std::move(loopback), "the registrations listing"));
+  return table;
+}
+
 std::string firstHeader(const ServerRequest& request, std::string_view a, std::string_view b) {
   std::string value = request.header(a);
   return value.empty() ? request.header(b) : value;
@@ -27,7 +39,7 @@ std::string firstHeader(const ServerRequest& request, std::string_view a, std::s
 
 RelayService::RelayService(ServiceConfig config, RegistrationTable& table, FanOut& fanOut,
                            std::function<int64_t()> clock)
-    : config_(std::move(config)), table_(table), fanOut_(fanOut), clock_(std::move(clock)) {}
+    : config_(std::move(config)), table_(table), fanOut_(fanOut), clock_(std::move(clock)), access_(relayAccess()) {}
 
 void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST" && request.method != "DELETE") return response.text(405, "method not allowed");
@@ -107,8 +119,6 @@ void RelayService::HandleHealthz(const ServerRequest& request, ServerResponse& r
 
 void RelayService::HandleRegistrations(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "GET") return response.text(405, "method not allowed");
-  // Listener URLs show the fleet's layout: this host's own users only.
-  if (!request.fromLoopback()) return response.text(403, "registrations are only listed to loopback");
   OrderedJson list = OrderedJson::array();
   for (const auto& r : table_.list(clock_())) {
     OrderedJson entry = registrationJson(r);
@@ -123,6 +133,7 @@ void RelayService::addRoutes(HttpServer& server) {
   server.handle("/hooks/forgejo", [this](const ServerRequest& q, ServerResponse& r) { HandleForgejo(q, r); });
   server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
   server.handle("/registrations", [this](const ServerRequest& q, ServerResponse& r) { HandleRegistrations(q, r); });
+  server.restrict(access_, [](const std::string& line) { logf("relay: {}", line); });
 }
 
 }  // namespace tovan::relay

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "core/access_table.h"
 #include "core/http_server.h"
 #include "relay/fan_out.h"
 #include "relay/recent_deliveries.h"
@@ -32,7 +34,12 @@ class RelayService {
   void HandleHealthz(const ServerRequest& request, ServerResponse& response);
   void HandleRegistrations(const ServerRequest& request, ServerResponse& response);
 
-  // Registers the four endpoints; the service must outlive the server.
+  // Who may call each endpoint: the signatures are checked by the handlers
+  // themselves; the listing of registrations is for this host only.
+  std::shared_ptr<const AccessTable> access() const { return access_; }
+
+  // Registers the four endpoints and their access table; the service must
+  // outlive the server.
   void addRoutes(HttpServer& server);
 
  private:
@@ -41,6 +48,7 @@ class RelayService {
   FanOut& fanOut_;
   RecentDeliveries recent_;
   const std::function<int64_t()> clock_;
+  std::shared_ptr<const AccessTable> access_;
 };
 
 }  // namespace tovan::relay

@@ -26,10 +26,20 @@ class RelayServiceTest : public ::testing::Test {
 
 TEST_F(RelayServiceTest, RegistrationsAreListedToLoopbackOnly) {
   table.add(AgentRegistration{"o/r", 3, "", "http://10.0.0.5:20001/wakeup"}, 1000);
-  ServerResponse far;
-  service.HandleRegistrations(request("GET", "/registrations", "192.0.2.9"), far);
-  EXPECT_EQ(far.status, 403);
-  EXPECT_EQ(far.body.find("10.0.0.5"), std::string::npos);
+  for (const char* far : {"192.0.2.9", "::ffff:192.0.2.9", "2001:db8::9"}) {
+    auto verdict = service.access()->check(request("GET", "/registrations", far));
+    EXPECT_FALSE(verdict.admitted) << far;
+    EXPECT_EQ(verdict.status, 403);
+    EXPECT_EQ(verdict.refusal, "the registrations listing is only accepted from loopback");
+  }
+  for (const char* near : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(service.access()->check(request("GET", "/registrations", near)).admitted) << near;
+  }
+  // Forgejo and the listeners reach the other endpoints from anywhere; their
+  // signatures are checked by the handlers.
+  for (const char* path : {"/hooks/forgejo", "/register", "/healthz"}) {
+    EXPECT_TRUE(service.access()->check(request("POST", path, "192.0.2.9")).admitted) << path;
+  }
   ServerResponse near;
   service.HandleRegistrations(request("GET", "/registrations", "127.0.0.1"), near);
   EXPECT_EQ(near.status, 200);
