@@ -199,6 +199,12 @@ wait_ack 44 "All slots are currently busy"
 comment 45 "/claude tidy the changelog"
 wait_ack 45 "All slots are currently busy"
 say "/queue: $(curl -sS -f "http://127.0.0.1:$dport/queue")"
+say "what an operator sees with \`tovan dispatcher status\`:"
+status=$(COLUMNS=100 "$tovan" dispatcher status --dispatcher-url "http://127.0.0.1:$dport") ||
+  fail "tovan dispatcher status failed"
+printf '%s\n' "$status" | sed 's/^\(.\)/    \1/'
+queued=$(printf '%s\n' "$status" | grep -c 'demo/tovan#4[45] ' || true)
+expect "queued requests in the status view" "$queued" "2"
 
 step "9. \"/claude stop\" on #43 stops tovan-slot-2, which takes the oldest queued request"
 comment 43 "/claude stop"
