@@ -30,7 +30,6 @@ OrderedJson fileJson(const SourcebotFile& file) {
   return out;
 }
 
-
 }  // namespace
 
 std::string reposJson(const std::vector<SourcebotRepo>& repos) {

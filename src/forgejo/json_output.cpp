@@ -35,7 +35,6 @@ OrderedJson pullRequestObject(const PullRequest& pr) {
   return out;
 }
 
-
 }  // namespace
 
 std::string issueJson(const IssueResponse& issue, const std::vector<IssueComment>* comments) {
