@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <system_error>
 
@@ -103,6 +104,25 @@ std::string temporaryName(const std::string& path) {
   return name;
 }
 
+// Reads the opened file (opened with O_NONBLOCK) once `whyNot` finds nothing
+// wrong with what fstat says of it; closes it either way.
+Result<std::string> readIfTrusted(int fd, const std::string& path,
+                                  const std::function<std::string(const struct stat&)>& whyNot) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = systemError(errno, "stat", path);
+    ::close(fd);
+    return err;
+  }
+  if (std::string why = whyNot(st); !why.empty()) {
+    ::close(fd);
+    return untrusted(path, why);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return readAndClose(fd, path);
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
@@ -120,53 +140,31 @@ Result<std::string> readOwnFile(const std::string& path) {
     if (errno == ELOOP) return untrusted(path, "is a symbolic link");
     return systemError(errno, "open", path);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error err = systemError(errno, "stat", path);
-    ::close(fd);
-    return err;
-  }
-  std::string why;
-  // A directory is refused by the read itself (the owner and mode checks
-  // still apply); other kinds of file (a FIFO, a device) are never read.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    why = "is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = fmt::format("is owned by uid {}, not by this user (uid {})", st.st_uid, ::geteuid());
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = fmt::format("is writable by group or others (mode {:04o})", st.st_mode & 07777);
-  }
-  if (!why.empty()) {
-    ::close(fd);
-    return untrusted(path, why);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return readAndClose(fd, path);
+  return readIfTrusted(fd, path, [](const struct stat& st) -> std::string {
+    // A directory is refused by the read itself (the owner and mode checks
+    // still apply); other kinds of file (a FIFO, a device) are never read.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != ::geteuid()) {
+      return fmt::format("is owned by uid {}, not by this user (uid {})", st.st_uid, ::geteuid());
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fmt::format("is writable by group or others (mode {:04o})", st.st_mode & 07777);
+    }
+    return "";
+  });
 }
 
 Result<std::string> readSecretFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return systemError(errno, "open", path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error err = systemError(errno, "stat", path);
-    ::close(fd);
-    return err;
-  }
-  std::string why;
-  if (!S_ISREG(st.st_mode)) {
-    why = "is not a regular file";
-  } else if ((st.st_mode & 077) != 0) {
-    why = fmt::format("is readable or writable by group or others (mode {:04o}); make it 0600", st.st_mode & 07777);
-  }
-  if (!why.empty()) {
-    ::close(fd);
-    return untrusted(path, why);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return readAndClose(fd, path);
+  return readIfTrusted(fd, path, [](const struct stat& st) -> std::string {
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if ((st.st_mode & 077) != 0) {
+      return fmt::format("is readable or writable by group or others (mode {:04o}); make it 0600",
+                         st.st_mode & 07777);
+    }
+    return "";
+  });
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
