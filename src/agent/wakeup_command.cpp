@@ -16,8 +16,11 @@
 #include "agent/pending_queue.h"
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_listener.h"
+#include "agent/wakeup_metrics.h"
 #include "agent/wakeup_output.h"
+#include "cli/service_flags.h"
 #include "core/http_server.h"
+#include "core/log.h"
 #include "core/periodic_task.h"
 #include "core/shutdown_signal.h"
 #include "core/tunable.h"
@@ -71,11 +74,8 @@ Examples:
   tovan agent wakeup --all --workflows ci.yml
   tovan agent wakeup --all --allow-from 10.20.0.0/16)";
 
-// One informational line on standard error, in one write.
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
-}
+// One line of the listener's log (core/log.h), in one write.
+void say(const std::string& line) { logAs("wakeup", line); }
 
 // The output file as the process's standard output, for as long as the
 // command runs; the previous standard output comes back afterwards.
@@ -201,10 +201,15 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   PendingQueue pending(seams.pendingTTL, [] { return std::chrono::steady_clock::now(); }, {},
                        [](std::string_view line) { say(std::string(line)); });
   WakeupOutput lines;
+  MetricRegistry registry;
+  WakeupMetrics metrics(registry);
   std::unique_ptr<MatrixFollowing> following;  // started once registered
-  WakeupListener listener(config, pending, lines, [&following](const std::string& roomID) {
-    if (following) following->AddRoom(roomID);
-  });
+  WakeupListener listener(
+      config, pending, lines,
+      [&following](const std::string& roomID) {
+        if (following) following->AddRoom(roomID);
+      },
+      &metrics);
 
   // Declared after what its handlers use, so it is gone (its connection
   // threads joined) before they are. The port is taken before the relay
@@ -301,7 +306,10 @@ void registerWakeup(cli::Command& agent) {
   f.stringArrayVar(o, &WakeupOptions::allowFrom, "allow-from",
                    "address or CIDR range that may also deliver to /wakeup, besides loopback and the relay's and "
                    "dispatcher's hosts (repeatable)");
-  cmd.setRun([o](cli::Command& c, const cli::Args&) {
+  auto logOptions = std::make_shared<cli::LogOptions>();
+  cli::addLogFlags(f, logOptions);
+  cmd.setRun([o, logOptions](cli::Command& c, const cli::Args&) {
+    if (auto err = cli::applyLogOptions(*logOptions, "wakeup")) return err;
     WakeupOptions options = *o;
     options.slotGiven = c.changed("slot");
     options.portGiven = c.changed("port");

@@ -3,16 +3,46 @@
 
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_line.h"
+#include "agent/wakeup_metrics.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "identity/slot_proof.h"
 
 namespace tovan::agent {
 
 WakeupListener::WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
-                               std::function<void(const std::string&)> followRoom)
-    : config_(std::move(config)), pending_(pending), output_(output), followRoom_(std::move(followRoom)) {}
+                               std::function<void(const std::string&)> followRoom, WakeupMetrics* metrics)
+    : config_(std::move(config)),
+      pending_(pending),
+      output_(output),
+      followRoom_(std::move(followRoom)),
+      metrics_(metrics) {}
+
+namespace {
+
+// The issue number of a notification, "" when it names none: a number only,
+// so nothing a peer wrote reaches the log through it.
+std::string issueOf(std::string_view body) {
+  auto value = parseJson(body);
+  if (!value || !value->is_object()) return "";
+  auto it = value->find("issue");
+  if (it == value->end() || !it->is_number_integer()) return "";
+  return std::to_string(it->get<int64_t>());
+}
+
+}  // namespace
 
 void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
+  const auto started = std::chrono::steady_clock::now();
+  struct Timed {
+    WakeupMetrics* metrics;
+    std::chrono::steady_clock::time_point started;
+    ~Timed() {
+      if (metrics != nullptr) {
+        metrics->handling.observe({}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      }
+    }
+  } timed{metrics_, started};
   if (request.method != "POST") return response.text(405, "method not allowed");
   // Nothing buffered may be beyond what "/pending" can write back.
   if (jsonNestedTooDeep(request.body)) {
@@ -24,10 +54,19 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   const std::string payload = wakeupPayload(request.body);
   pending_.Enqueue(payload);
   const NotificationKeys keys = readNotificationKeys(request.body);
+  LogFields fields{{"event", eventLabel(keys.event)}, {"issue", issueOf(request.body)}, {"from", request.remoteAddr}};
   if (passesFilters(keys, config_.events, config_.workflows)) {
     // A line that did not reach the file must not be acknowledged: the
     // dispatcher then tries another slot rather than count this one as told.
-    if (auto err = output_.writeLine(payload)) return response.text(500, err.message());
+    if (auto err = output_.writeLine(payload)) {
+      logError("wakeup", "notification not written: " + err.message(), fields);
+      return response.text(500, err.message());
+    }
+    logInfo("wakeup", "notification written", fields);
+    if (metrics_ != nullptr) metrics_->written.add({eventLabel(keys.event)});
+  } else {
+    logInfo("wakeup", "notification filtered out", fields);
+    if (metrics_ != nullptr) metrics_->filtered.add({eventLabel(keys.event)});
   }
   if (followRoom_ && !keys.matrixRoomID.empty()) followRoom_(keys.matrixRoomID);
   response.status = 200;
@@ -56,6 +95,7 @@ void WakeupListener::addRoutes(HttpServer& server) {
   server.handle("/wakeup", [this](const ServerRequest& q, ServerResponse& r) { HandleWakeup(q, r); });
   server.handle("/pending", [this](const ServerRequest& q, ServerResponse& r) { HandlePending(q, r); });
   server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
+  if (metrics_ != nullptr) metrics_->http.attach(server);
 }
 
 }  // namespace tovan::agent

@@ -1,6 +1,7 @@
 // The wakeup listener's HTTP endpoints: "/wakeup" turns a notification into a
 // WAKEUP line (and buffers it), "/pending" hands the buffer over, "/healthz"
-// names the slot for the dispatcher's identity check.
+// names the slot for the dispatcher's identity check. Each notification is
+// logged with its event type, issue and sender's address (never its body).
 #pragma once
 
 #include <functional>
@@ -22,18 +23,20 @@ struct ListenerConfig {
   std::string fleetSecret;
 };
 
+class WakeupMetrics;
+
 class WakeupListener {
  public:
   // `followRoom`, when set, is told the "matrix_room_id" of every notification
-  // that carries one.
+  // that carries one. Without metrics nothing is counted and /metrics is not served.
   WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
-                 std::function<void(const std::string& roomID)> followRoom = {});
+                 std::function<void(const std::string& roomID)> followRoom = {}, WakeupMetrics* metrics = nullptr);
 
   void HandleWakeup(const ServerRequest& request, ServerResponse& response);
   void HandlePending(const ServerRequest& request, ServerResponse& response);
   void HandleHealthz(const ServerRequest& request, ServerResponse& response);
 
-  // Registers the three endpoints; the listener must outlive the server.
+  // Registers the endpoints (and "/metrics" with metrics); the listener must outlive the server.
   void addRoutes(HttpServer& server);
 
  private:
@@ -41,6 +44,7 @@ class WakeupListener {
   PendingQueue& pending_;
   WakeupOutput& output_;
   const std::function<void(const std::string&)> followRoom_;
+  WakeupMetrics* const metrics_;
 };
 
 }  // namespace tovan::agent

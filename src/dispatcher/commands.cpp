@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/service_flags.h"
 #include "core/console.h"
 #include "core/settings.h"
 #include "dispatcher/broadcast_command.h"
@@ -130,7 +131,12 @@ void registerRun(cli::Command& group) {
   f.stringArrayVar(o, &RunOptions::allowFrom, "allow-from",
                    "Address or CIDR range that may also send slot reports and read /slots and /queue, besides "
                    "loopback and the slots' hosts (repeatable)");
-  cmd.setRun([o](cli::Command&, const cli::Args&) { return runDispatcher(*o); });
+  auto logOptions = std::make_shared<cli::LogOptions>();
+  cli::addLogFlags(f, logOptions);
+  cmd.setRun([o, logOptions](cli::Command&, const cli::Args&) {
+    if (auto err = cli::applyLogOptions(*logOptions, "dispatcher")) return err;
+    return runDispatcher(*o);
+  });
 }
 
 void registerBroadcast(cli::Command& group) {

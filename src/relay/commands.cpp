@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "cli/service_flags.h"
 #include "core/settings.h"
 #include "relay/run_command.h"
 
@@ -58,6 +59,9 @@ is a symbolic link, another user's, or writable by group or others is
 refused (nothing restored, never replaced). GET /registrations lists them,
 with their expiry, to callers on this host only.
 
+Metrics: GET /metrics answers Prometheus' text format to callers on this host
+and to the addresses of --allow-from.
+
 Example:
   TOVAN_WEBHOOK_SECRET=... tovan relay run --port 8080)";
 
@@ -76,7 +80,14 @@ void registerRun(cli::Command& group) {
   f.boolVar(o, &RunOptions::openRegistration, "open-registration", false,
             "Accept registrations not signed with the fleet secret (anyone who can reach the port can then "
             "receive the repository's events)");
-  cmd.setRun([o](cli::Command&, const cli::Args&) { return runRelay(*o); });
+  f.stringArrayVar(o, &RunOptions::allowFrom, "allow-from",
+                   "address or CIDR range that may also read /metrics, besides loopback (repeatable)");
+  auto logOptions = std::make_shared<cli::LogOptions>();
+  cli::addLogFlags(f, logOptions);
+  cmd.setRun([o, logOptions](cli::Command&, const cli::Args&) {
+    if (auto err = cli::applyLogOptions(*logOptions, "relay")) return err;
+    return runRelay(*o);
+  });
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ void FanOut::stop() {
   for (auto& t : workers_) t.join();
 }
 
-void FanOut::deliver(const std::vector<std::string>& urls, const std::string& body, const std::string& deliveryId) {
+void FanOut::deliver(const std::vector<std::string>& urls, const std::string& body, const std::string& deliveryId,
+                     const std::string& event) {
+  const auto arrived = std::chrono::steady_clock::now();
   auto shared = std::make_shared<const std::string>(body);
   size_t dropped = 0;
   {
@@ -34,9 +36,10 @@ void FanOut::deliver(const std::vector<std::string>& urls, const std::string& bo
     for (const auto& url : urls) {
       if (stopping_ || queue_.size() >= settings_.maxQueued) {
         ++dropped;
+        done(Job{url, shared, deliveryId, event, arrived}, false);
         continue;
       }
-      queue_.push_back(Job{url, shared, deliveryId});
+      queue_.push_back(Job{url, shared, deliveryId, event, arrived});
     }
   }
   wake_.notify_all();
@@ -66,6 +69,7 @@ void FanOut::post(const Job& job) {
       if (response->status >= 300) {
         logf("relay: delivery {} to {}: listener answered HTTP {}", job.deliveryId, job.url, response->status);
       }
+      done(job, response->status < 300);
       return;
     }
     // Only a connection never made is safe to try again: the listener has
@@ -73,6 +77,7 @@ void FanOut::post(const Job& job) {
     const bool notSent = response.error().is(std::errc::connection_refused);
     if (!notSent || attempt >= settings_.connectAttempts) {
       logf("relay: delivery {} to {} failed: {}", job.deliveryId, job.url, response.error().message());
+      done(job, false);
       return;
     }
     {
@@ -80,6 +85,10 @@ void FanOut::post(const Job& job) {
       if (wake_.wait_for(lock, settings_.retryPause, [this] { return stopping_; })) return;
     }
   }
+}
+
+void FanOut::done(const Job& job, bool delivered) const {
+  if (settings_.onDone) settings_.onDone(job.event, delivered, std::chrono::steady_clock::now() - job.arrived);
 }
 
 }  // namespace tovan::relay

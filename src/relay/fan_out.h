@@ -26,6 +26,10 @@ struct FanOutSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // each POST
   int connectAttempts = 3;                                   // tries of a POST never sent
   std::chrono::milliseconds retryPause{std::chrono::milliseconds(200)};  // between them
+  // Told of each POST's end (for the metrics): the event type, whether the
+  // listener took it (an answer below 300), and the time since the delivery
+  // arrived.
+  std::function<void(const std::string& event, bool delivered, std::chrono::duration<double> sinceArrival)> onDone;
 };
 
 class FanOut {
@@ -35,8 +39,10 @@ class FanOut {
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
 
-  // Queues one POST per URL; returns at once.
-  void deliver(const std::vector<std::string>& urls, const std::string& body, const std::string& deliveryId);
+  // Queues one POST per URL; returns at once. `event` is the event type the
+  // body carries, for `onDone`.
+  void deliver(const std::vector<std::string>& urls, const std::string& body, const std::string& deliveryId,
+               const std::string& event = "");
   void stop();
 
  private:
@@ -44,7 +50,10 @@ class FanOut {
     std::string url;
     std::shared_ptr<const std::string> body;
     std::string deliveryId;
+    std::string event;
+    std::chrono::steady_clock::time_point arrived;
   };
+  void done(const Job& job, bool delivered) const;
   void work();
   void post(const Job& job);
 

@@ -4,6 +4,7 @@
 //   POST /hooks/forgejo     Forgejo's deliveries, signed with the webhook secret
 //   GET /healthz            liveness
 //   GET /registrations      what is registered and until when (loopback only)
+//   GET /metrics            Prometheus' text format (loopback and --allow-from)
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "core/access_table.h"
 #include "core/http_server.h"
+#include "core/ip_address.h"
 #include "relay/fan_out.h"
 #include "relay/recent_deliveries.h"
 #include "relay/registration_table.h"
@@ -22,12 +24,16 @@ struct ServiceConfig {
   std::string webhookSecret;  // never empty when serving
   std::string fleetSecret;    // empty: registrations are not signed
   bool openRegistration = false;  // accept unsigned registrations
+  std::vector<AddressRange> metricsFrom;  // besides loopback
 };
+
+class RelayMetrics;
 
 class RelayService {
  public:
+  // Without metrics nothing is counted and /metrics is not served.
   RelayService(ServiceConfig config, RegistrationTable& table, FanOut& fanOut,
-               std::function<int64_t()> clock);
+               std::function<int64_t()> clock, RelayMetrics* metrics = nullptr);
 
   void HandleRegister(const ServerRequest& request, ServerResponse& response);
   void HandleForgejo(const ServerRequest& request, ServerResponse& response);
@@ -38,16 +44,19 @@ class RelayService {
   // themselves; the listing of registrations is for this host only.
   std::shared_ptr<const AccessTable> access() const { return access_; }
 
-  // Registers the four endpoints and their access table; the service must
+  // Registers the endpoints and their access table; the service must
   // outlive the server.
   void addRoutes(HttpServer& server);
 
  private:
+  void refused(const std::string& route, const std::string& reason);
+
   const ServiceConfig config_;
   RegistrationTable& table_;
   FanOut& fanOut_;
   RecentDeliveries recent_;
   const std::function<int64_t()> clock_;
+  RelayMetrics* const metrics_;
   std::shared_ptr<const AccessTable> access_;
 };
 

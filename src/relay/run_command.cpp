@@ -5,6 +5,7 @@
 
 #include "core/duration.h"
 #include "core/http_server.h"
+#include "core/ip_address.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
 #include "core/settings.h"
@@ -14,6 +15,7 @@
 #include "identity/fleet_secret.h"
 #include "relay/fan_out.h"
 #include "relay/registration_table.h"
+#include "relay/relay_metrics.h"
 #include "relay/relay_service.h"
 
 namespace tovan::relay {
@@ -47,17 +49,25 @@ Error runRelay(const RunOptions& o) {
                        " (mode 0600), or pass --open-registration to accept unsigned registrations");
   }
 
+  auto metricsFrom = parseAddressRanges(o.allowFrom, "--allow-from");
+  if (!metricsFrom) return metricsFrom.error();
+
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(
       tunableDuration("relay_registration_lifetime", kRegistrationLifetime));
   RegistrationTable table(o.stateFile, lifetime);
   for (const auto& line : table.load(nowUnix())) logf("relay: {}", line);
 
+  MetricRegistry registry;
+  RelayMetrics metrics(registry);
   FanOutSettings fanOutSettings;
+  fanOutSettings.onDone = [&metrics](const std::string& event, bool delivered, std::chrono::duration<double> took) {
+    metrics.posted(event, delivered, took);
+  };
   fanOutSettings.timeout = tunableDuration("relay_delivery_timeout", 30s);
   FanOut fanOut(fanOutSettings, *fleetSecret);
 
-  ServiceConfig config{*hookSecret, *fleetSecret, o.openRegistration};
-  RelayService service(config, table, fanOut, nowUnix);
+  ServiceConfig config{*hookSecret, *fleetSecret, o.openRegistration, std::move(*metricsFrom)};
+  RelayService service(config, table, fanOut, nowUnix, &metrics);
   HttpServer server;
   service.addRoutes(server);
   if (auto err = server.listen("0.0.0.0", o.port)) return err;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -12,6 +13,7 @@ struct RunOptions {
   std::string stateFile;          // registrations; empty: kept in memory only
   std::string webhookSecretFile;  // read when TOVAN_WEBHOOK_SECRET is unset
   bool openRegistration = false;  // accept unsigned registrations
+  std::vector<std::string> allowFrom;  // addresses or ranges that may also read /metrics
 };
 
 Error runRelay(const RunOptions& options);
