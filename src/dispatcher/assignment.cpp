@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/state_file.h"
 
 namespace tovan::dispatcher {
@@ -143,6 +144,11 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     if (outcome != Outcome::Dropped) publishLocked();
   }
 
+  if (metrics_ != nullptr) {
+    static constexpr const char* kOutcomeLabel[] = {"dropped", "follow_up", "picked_up", "picked_up", "queued",
+                                                    "updated"};
+    metrics_->dispatches.add({kOutcomeLabel[static_cast<int>(outcome)]});
+  }
   if (outcome == Outcome::Dropped) return;
   save();
   if (superseded) {

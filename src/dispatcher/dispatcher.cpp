@@ -2,6 +2,7 @@
 #include "dispatcher/dispatcher.h"
 
 #include "core/log.h"
+#include "dispatcher/dispatcher_metrics.h"
 
 namespace tovan::dispatcher {
 
@@ -19,7 +20,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       confirmer_(std::move(config.confirmer)),
       client_(std::make_unique<HttpClient>(config.slotTimeout)),
       fleetSecret_(std::move(config.fleetSecret)),
-      stateFile_(std::move(config.stateFile)) {
+      stateFile_(std::move(config.stateFile)),
+      metrics_(std::move(config.metrics)) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;
   auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());
@@ -45,6 +47,7 @@ void Dispatcher::publishLocked() {
   for (const auto& entry : queue_) {
     view->queue.push_back(entry.work);
     view->queueText.push_back(entry.text);
+    view->queueSince.push_back(entry.since);
   }
   std::lock_guard lock(viewMu_);
   view_ = std::move(view);

@@ -39,6 +39,8 @@ inline constexpr std::chrono::seconds kSlotCallTimeout{5};
 // The relay may cut an event at 64 KiB; the same cap bounds broadcasts.
 inline constexpr size_t kMaxEventBody = 65536;
 
+class DispatcherMetrics;
+
 struct DispatcherConfig {
   std::string repo;            // owner/name served
   std::string selfURL;         // http://<LAN address>:<port>, sent to slots as "dispatcher_url"
@@ -56,6 +58,8 @@ struct DispatcherConfig {
   // Signs every call to a slot and checks the signature of "/wakeup"
   // requests (a bad or stale one is refused); empty: nothing is signed.
   std::string fleetSecret;
+  // Counts the outcomes (dispatcher_metrics.h); null counts nothing.
+  std::shared_ptr<DispatcherMetrics> metrics;
 };
 
 struct Route {
@@ -74,6 +78,9 @@ class Dispatcher {
     std::vector<std::shared_ptr<const QueuedWork>> queue;
     // Each queued entry's state-file text, in the same order.
     std::vector<std::shared_ptr<const std::string>> queueText;
+    // When each entry was first queued in this process (a restored one: at
+    // the start), for the metrics' age of the oldest.
+    std::vector<std::chrono::steady_clock::time_point> queueSince;
   };
 
   ~Dispatcher();  // waits for background drains
@@ -154,6 +161,7 @@ class Dispatcher {
     // Being handed over by a drain: it stays in the queue (and in the saved
     // state) until the slot has accepted it.
     bool handingOver = false;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   };
 
   // All *Locked helpers require mu_.
@@ -180,6 +188,7 @@ class Dispatcher {
   std::unique_ptr<HttpClient> client_;  // every call to a slot
   const std::string fleetSecret_;       // signs the calls to slots; empty: unsigned
   const std::string stateFile_;
+  const std::shared_ptr<DispatcherMetrics> metrics_;
 
   mutable std::mutex mu_;
   std::condition_variable handOverDone_;

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_metrics.h"
 
 namespace tovan::dispatcher {
 
@@ -70,6 +71,7 @@ bool Dispatcher::tryDrainQueue() {
     publishLocked();
   }
   handOverDone_.notify_all();
+  if (metrics_ != nullptr) metrics_->handedOver.add({});
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work->evt.issue, work->evt.repo,
        slot.name);

@@ -1,6 +1,7 @@
 // The start-up, serving and shutdown of `dispatcher run`.
 #include "dispatcher/run_command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "dispatcher/authorization.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/matrix_callback.h"
 #include "dispatcher/own_logins.h"
@@ -242,10 +244,25 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.commenter = commenter;
   config.stateFile = o.stateFile;
   config.fleetSecret = *fleetSecret;
+  MetricRegistry registry;
+  auto metrics = std::make_shared<DispatcherMetrics>(registry);
+  config.metrics = metrics;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
+  metrics->readAtScrape([weak = std::weak_ptr<Dispatcher>(dispatcher)] {
+    DispatcherMetrics::Snapshot s;
+    auto alive = weak.lock();
+    if (!alive) return s;
+    auto view = alive->view();
+    for (const auto& [name, slot] : view->slots) s.slotsByStatus[slot.status] += 1;
+    s.queueLength = view->queue.size();
+    if (!view->queueSince.empty()) {
+      s.oldestAge = std::chrono::steady_clock::now() - *std::min_element(view->queueSince.begin(), view->queueSince.end());
+    }
+    return s;
+  });
 
   if (auto err = dispatcher->load()) return err;
   dispatcher->startDrain();  // work queued before a restart can start at once
@@ -256,6 +273,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   // every event of the repository to whoever holds it.
   HttpServer server;
   for (auto& route : dispatcher->Router()) server.handle(route.path, std::move(route.handler));
+  metrics->http.attach(server);
   auto refreshAccess = [&access] {
     for (const auto& err : access.refresh()) {
       logf("dispatcher: {} (reports from that host are accepted from the addresses it last resolved to, if any)",

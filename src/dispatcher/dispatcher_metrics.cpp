@@ -1,0 +1,34 @@
+// The dispatcher's metric families.
+#include "dispatcher/dispatcher_metrics.h"
+
+#include "dispatcher/records.h"
+
+namespace tovan::dispatcher {
+
+DispatcherMetrics::DispatcherMetrics(MetricRegistry& registry)
+    : http(registry),
+      dispatches(registry.counter("tovan_dispatcher_dispatches_total", "Requests routed, by outcome.", {"outcome"})),
+      handedOver(registry.counter("tovan_dispatcher_queue_handed_over_total",
+                                  "Queued requests handed to a slot that came free.")),
+      queueLength(registry.gauge("tovan_dispatcher_queue_length", "Requests waiting for a free slot.")),
+      oldestAge(registry.gauge("tovan_dispatcher_queue_oldest_age_seconds",
+                               "How long the oldest waiting request has waited; 0 when none waits.")),
+      slots(registry.gauge("tovan_dispatcher_slots", "Configured slots by status.", {"status"})),
+      registry_(registry) {
+  // Every outcome shows from the start, so a rate over it is defined.
+  for (const char* outcome : {"picked_up", "follow_up", "queued", "updated", "dropped"}) dispatches.add({outcome}, 0);
+}
+
+void DispatcherMetrics::readAtScrape(std::function<Snapshot()> snapshot) {
+  registry_.beforeScrape([this, snapshot = std::move(snapshot)] {
+    const Snapshot s = snapshot();
+    queueLength.set({}, static_cast<double>(s.queueLength));
+    oldestAge.set({}, s.oldestAge.count());
+    slots.clear();
+    slots.set({kStatusFree}, 0);
+    slots.set({kStatusBusy}, 0);
+    for (const auto& [status, n] : s.slotsByStatus) slots.set({status}, static_cast<double>(n));
+  });
+}
+
+}  // namespace tovan::dispatcher
