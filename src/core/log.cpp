@@ -200,7 +200,8 @@ void logAt(LogLevel level, std::string_view component, std::string_view message,
 
 static LogLevel inferredLevel(std::string_view message) {
   if (startsWith(message, "warning") || startsWith(message, "WARNING") || startsWith(message, "refusing") ||
-      message.find("failed") != std::string_view::npos || message.find(" error") != std::string_view::npos) {
+      message.find("failed") != std::string_view::npos || message.find(" error") != std::string_view::npos ||
+      message.find("unreachable") != std::string_view::npos) {
     return LogLevel::Warn;
   }
   return LogLevel::Info;

@@ -60,7 +60,7 @@ inline void logError(std::string_view c, std::string_view m, const LogFields& f 
 // text before the first ": " when it names one ("dispatcher", "relay",
 // "wakeup", "matrix sync" or the configured one), else the configured one.
 // The level is warn for a message that begins with "warning"/"WARNING" or
-// "refusing", or says "failed" or " error"; info otherwise.
+// "refusing", or says "failed", " error" or "unreachable"; info otherwise.
 void logLine(std::string_view text);
 // The same for a message without a prefix, of the given component.
 void logAs(std::string_view component, std::string_view text);
