@@ -158,6 +158,8 @@ TEST_F(ListenerAccessTest, AStrangerNeitherReadsNorWrites) {
           {"POST", "/wakeup", "broadcast", true, 403},
           {"POST", "/wakeup", "matrix_message", true, 403},
           {"POST", "/wakeup", "deploy", true, 403},
+          {"GET", "/metrics", "", true, 403},
+          {"GET", "/metrics", "", false, 200},
           {"POST", "/wakeup", "issue_comment", true, 403},
           {"POST", "/wakeup", "pull_request_closed", true, 403},
           {"POST", "/wakeup", "action_run", true, 403},
@@ -275,6 +277,8 @@ TEST_F(DispatcherAccessTest, SlotReportsAndListingsOnlyFromTheSlots) {
       {"GET", "/slots", "", true, 403},
       {"GET", "/queue", "", true, 403},
       {"POST", "/broadcast", "{}", true, 403},
+      {"GET", "/metrics", "", true, 403},
+      {"GET", "/metrics", "", false, 200},
       {"GET", "/healthz", "", true, 200},
       // The relay's door stays open (what it delivers is confirmed with Forgejo).
       {"POST", "/wakeup", R"({"event":"action_run","repo":"o/r","branch":"main"})", true, 200},
@@ -314,12 +318,17 @@ TEST_F(DispatcherAccessTest, TheSlotsHostsAndAllowFromReport) {
   HttpResponse r = send(ns.get(), ns->hostAddress(), port, "POST", "/slot/free", R"({"slot":"slot-far"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: slot slot-far marked free", 5s)) << dispatcher->err();
+  // A slot's host reports, but only --allow-from may scrape.
+  EXPECT_EQ(send(ns.get(), ns->hostAddress(), port, "GET", "/metrics").status, 403);
   dispatcher->stop(SIGTERM);
 
   auto allowed = runArgs({&slot});
   allowed.insert(allowed.end(), {"--allow-from", ns->peerAddress()});
   dispatcher = startDispatcher(allowed);
   EXPECT_EQ(send(ns.get(), ns->hostAddress(), port, "GET", "/queue").status, 200);
+  HttpResponse metrics = send(ns.get(), ns->hostAddress(), port, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("# TYPE tovan_dispatcher_dispatches_total counter"), std::string::npos) << metrics.body;
   EXPECT_EQ(send(ns.get(), ns->hostAddress(), port, "POST", "/broadcast", "{}").status, 403);
   dispatcher->stop(SIGTERM);
 }
