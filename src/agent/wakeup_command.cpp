@@ -22,6 +22,7 @@
 #include "core/http_server.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
+#include "core/service_notify.h"
 #include "core/shutdown_signal.h"
 #include "core/tunable.h"
 #include "identity/fleet_secret.h"
@@ -254,6 +255,7 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   std::atomic<bool> stopping{false};
   ShutdownTask shutdownTask(signal, [&] {
     say("shutting down...");
+    if (auto err = notifyStopping()) say("warning: " + err.message());
     stopping = true;
     if (following) following->requestStop();
     // Stops accepting at once (serve() returns) and gives requests in
@@ -262,6 +264,9 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   });
 
   say(fmt::format("wakeup listener ready on :{}", server.port()));
+  if (auto err = notifyReady(fmt::format("listening on :{}, registered with {}", server.port(), r.relay))) {
+    say("warning: " + err.message());
+  }
   if (seams.onServing) seams.onServing(server.port());
   server.serve();
   refresh.stop();

@@ -19,6 +19,7 @@
 #include "core/periodic_task.h"
 #include "core/quote.h"
 #include "core/settings.h"
+#include "core/service_notify.h"
 #include "core/shutdown_signal.h"
 #include "core/tunable.h"
 #include "dispatcher/access.h"
@@ -326,6 +327,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   std::atomic<bool> closing{false};
   ShutdownTask shutdownTask(signal, [&] {
     logf("dispatcher: shutting down...");
+    if (auto err = notifyStopping()) logf("dispatcher: {}", err.message());
     dispatcher->beginShutdown();
     if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout,
                              *fleetSecret)) {
@@ -352,6 +354,9 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   }
 
   logf("dispatcher: listening on :{}", o.port);
+  if (auto err = notifyReady(fmt::format("listening on :{}, registered with {}", o.port, o.relay))) {
+    logf("dispatcher: {}", err.message());
+  }
   if (closing) server.close();  // a signal that came before serving began
   if (seams.onServing) seams.onServing(*dispatcher, server.port());
   server.serve();

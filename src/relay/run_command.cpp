@@ -8,6 +8,7 @@
 #include "core/ip_address.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
+#include "core/service_notify.h"
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
 #include "core/time.h"
@@ -80,6 +81,7 @@ Error runRelay(const RunOptions& o) {
   if (auto err = signal.catchSignals()) return err;
   ShutdownTask shutdownTask(signal, [&] {
     logf("relay: shutting down...");
+    if (auto err = notifyStopping()) logf("relay: {}", err.message());
     server.close();
   });
 
@@ -97,6 +99,7 @@ Error runRelay(const RunOptions& o) {
   logf("relay: registrations expire {} after their last renewal; state file {}",
        formatDuration(lifetime), o.stateFile.empty() ? "(none)" : o.stateFile);
   logf("relay: listening on :{} (Forgejo webhook: /hooks/forgejo)", server.port());
+  if (auto err = notifyReady(fmt::format("listening on :{}", server.port()))) logf("relay: {}", err.message());
   server.serve();
   sweep.stop();
   fanOut.stop();
