@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_metrics.h"
 #include "agent/wakeup_output.h"
+#include "agent/worktree_owner.h"
 #include "cli/service_flags.h"
 #include "core/http_server.h"
 #include "core/log.h"
@@ -171,10 +173,13 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
 
   std::string slot = o.slot;
   int64_t port = o.port;
-  if (!(o.slotGiven && o.portGiven)) {
-    if (auto info = currentSlotInfo()) {
-      if (!o.slotGiven) slot = info->name;
-      if (!o.portGiven) port = info->port;
+  if (auto info = currentSlotInfo()) {
+    if (!o.slotGiven) slot = info->name;
+    if (!o.portGiven) port = info->port;
+    // In a slot's worktree: as its owner, never as root for another account.
+    std::error_code ec;
+    if (auto err = checkWorktreeOwner(::geteuid(), std::filesystem::current_path(ec).string(), info->name)) {
+      return err;
     }
   }
 

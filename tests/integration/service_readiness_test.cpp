@@ -4,6 +4,11 @@
 // lines as the journal receives them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "core/http_client.h"
 #include "support/loopback_call.h"
 #include "support/notify_socket.h"
@@ -127,6 +132,38 @@ TEST_F(ReadinessTest, UnderTheJournalLinesHaveNoTimeAndTheLevelFlagFilters) {
   RunResult bad = runTovan({"relay", "run", "--port", "0", "--log-format", "yaml"}, options());
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.err.find("invalid --log-format \"yaml\": use text or json"), std::string::npos) << bad.err;
+}
+
+TEST_F(ReadinessTest, AListenerStartedAsRootInAnotherAccountsWorktreeRefusesAndNamesUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  relay.on("*", "/register", StandInServer::reply(200, "{}"));
+  relay.start();
+  const std::string worktree = home.file("tovan-slot-7");
+  ASSERT_EQ(::mkdir(worktree.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(worktree.c_str(), 65534, 65534), 0);
+  const std::string wakeupLog = home.file("wakeup-7.log");
+  RunOptions o = options();
+  o.cwd = worktree;
+  RunResult r = runTovan({"agent", "wakeup", "--relay", relay.baseURL(), "--repo", "o/r", "--all", "--port", "0",
+                          "--url", "http://127.0.0.1:9/wakeup", "--log-file", wakeupLog},
+                         o);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("refusing to run as root in " + worktree + ", which belongs to "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(uid 65534): the WAKEUP file must belong to the agent's account"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("systemctl edit tovan-wakeup@7.service, then [Service] User="), std::string::npos) << r.err;
+  EXPECT_TRUE(relay.requestsTo("/register").empty());
+  EXPECT_FALSE(std::filesystem::exists(wakeupLog));
+  EXPECT_FALSE(notify.next(50ms));
+
+  // The same worktree owned by root: root is its owner, and it starts.
+  ASSERT_EQ(::chown(worktree.c_str(), 0, 0), 0);
+  auto listener = startTovan({"agent", "wakeup", "--relay", relay.baseURL(), "--repo", "o/r", "--all", "--port", "0",
+                              "--url", "http://127.0.0.1:9/wakeup", "--log-file", wakeupLog},
+                             o);
+  auto ready = notify.next(20s);
+  ASSERT_TRUE(ready) << listener->err();
+  EXPECT_EQ(ready->rfind("READY=1", 0), 0u);
+  listener->stop();
 }
 
 }  // namespace service_readiness
