@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <time.h>
 #include <unistd.h>
 
 namespace tovan {
@@ -38,12 +39,13 @@ double processStartTime() {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Field 22 of /proc/self/stat: clock ticks from boot to the start; the
   // command name (field 2) may hold spaces, so fields count from its ')'.
+  // The time since boot comes from CLOCK_BOOTTIME, the same clock, which
+  // needs no /proc file beyond the process's own (units may hide the rest).
   std::ifstream statFile("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
-  std::ifstream uptimeFile("/proc/uptime");
-  double uptime = 0;
-  if (close == std::string::npos || !(uptimeFile >> uptime)) return now;
+  struct timespec boot {};
+  if (close == std::string::npos || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
   for (int i = 3; i < 22 && rest >> field; ++i) {
@@ -52,7 +54,8 @@ double processStartTime() {
   if (!(rest >> ticks)) return now;
   const long hz = sysconf(_SC_CLK_TCK);
   if (hz <= 0) return now;
-  return now - uptime + static_cast<double>(ticks) / static_cast<double>(hz);
+  const double sinceBoot = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+  return now - sinceBoot + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
 }  // namespace tovan
