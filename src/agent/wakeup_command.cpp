@@ -66,7 +66,12 @@ up at start and at each relay refresh; a host that is this machine admits
 every address of this machine. --allow-from adds addresses or CIDR ranges for
 both (a relay behind a load balancer, a dispatcher on another host). Other
 senders get 403 and nothing is written or buffered. /pending answers loopback
-only; /healthz answers everyone.
+only; /metrics (Prometheus' text format) loopback and --allow-from; /healthz
+answers everyone.
+
+Run as the account that owns the worktree: started as root in a worktree
+another account owns, the listener refuses (its WAKEUP file must belong to
+the agent that reads it).
 
 Examples:
   tovan agent wakeup --all
