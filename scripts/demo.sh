@@ -134,7 +134,7 @@ for n in 1 2; do
   say "$slot: listening on :$port, /healthz $health"
 done
 say "listener of tovan-slot-1 says:"
-sed 's/^/    /' "$work/tovan-slot-1.err"
+sed -E 's/^[0-9T:.Z-]+ /    /' "$work/tovan-slot-1.err"
 
 step "3. The dispatcher"
 dport=$(free_port)

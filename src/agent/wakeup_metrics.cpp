@@ -8,7 +8,8 @@ namespace tovan::agent {
 
 namespace {
 
-const std::vector<double> kHandlingBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
+// A function, not a global: nothing of the metrics runs at a one-shot command's start.
+std::vector<double> handlingBuckets() { return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1}; }
 
 }  // namespace
 
@@ -21,7 +22,7 @@ WakeupMetrics::WakeupMetrics(MetricRegistry& registry)
                                 {"event"})),
       handling(registry.histogram("tovan_wakeup_handling_duration_seconds",
                                   "Time to handle one POST /wakeup, from its body read to the answer.",
-                                  kHandlingBuckets)) {}
+                                  handlingBuckets())) {}
 
 std::string eventLabel(const std::string& event) {
   static constexpr std::array<std::string_view, 8> kKnown = {

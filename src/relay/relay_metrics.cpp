@@ -7,7 +7,8 @@ namespace {
 
 // From a loopback hop (a millisecond) to a listener that takes the whole
 // 30-second time-out.
-const std::vector<double> kDeliveryBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+// A function, not a global: nothing of the metrics runs at a one-shot command's start.
+std::vector<double> deliveryBuckets() { return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}; }
 
 }  // namespace
 
@@ -24,7 +25,7 @@ RelayMetrics::RelayMetrics(MetricRegistry& registry)
                               {"event"})),
       deliveryDuration(registry.histogram("tovan_relay_delivery_duration_seconds",
                                           "Time from a webhook delivery's arrival to a listener's answer.",
-                                          kDeliveryBuckets)),
+                                          deliveryBuckets())),
       registrations(registry.gauge("tovan_relay_registrations", "Listeners registered now.")) {}
 
 void RelayMetrics::posted(const std::string& event, bool delivered, std::chrono::duration<double> sinceArrival) {
