@@ -1,6 +1,8 @@
 // The dispatcher's metric families.
 #include "dispatcher/dispatcher_metrics.h"
 
+#include <algorithm>
+
 #include "dispatcher/records.h"
 
 namespace tovan::dispatcher {
@@ -19,15 +21,20 @@ DispatcherMetrics::DispatcherMetrics(MetricRegistry& registry)
   for (const char* outcome : {"picked_up", "follow_up", "queued", "updated", "dropped"}) dispatches.add({outcome}, 0);
 }
 
-void DispatcherMetrics::readAtScrape(std::function<Snapshot()> snapshot) {
-  registry_.beforeScrape([this, snapshot = std::move(snapshot)] {
-    const Snapshot s = snapshot();
-    queueLength.set({}, static_cast<double>(s.queueLength));
-    oldestAge.set({}, s.oldestAge.count());
+void DispatcherMetrics::readAtScrape(std::function<std::shared_ptr<const Dispatcher::View>()> view) {
+  registry_.beforeScrape([this, view = std::move(view)] {
+    auto v = view();
+    if (!v) return;
+    queueLength.set({}, static_cast<double>(v->queue.size()));
+    std::chrono::duration<double> oldest{0};
+    if (!v->queueSince.empty()) {
+      oldest = std::chrono::steady_clock::now() - *std::min_element(v->queueSince.begin(), v->queueSince.end());
+    }
+    oldestAge.set({}, oldest.count());
+    std::map<std::string, size_t> byStatus = {{kStatusFree, 0}, {kStatusBusy, 0}};
+    for (const auto& [name, slot] : v->slots) byStatus[slot.status] += 1;
     slots.clear();
-    slots.set({kStatusFree}, 0);
-    slots.set({kStatusBusy}, 0);
-    for (const auto& [status, n] : s.slotsByStatus) slots.set({status}, static_cast<double>(n));
+    for (const auto& [status, n] : byStatus) slots.set({status}, static_cast<double>(n));
   });
 }
 

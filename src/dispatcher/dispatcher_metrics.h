@@ -16,6 +16,7 @@
 
 #include "core/metrics.h"
 #include "core/server_metrics.h"
+#include "dispatcher/dispatcher.h"
 
 namespace tovan::dispatcher {
 
@@ -23,13 +24,9 @@ class DispatcherMetrics {
  public:
   explicit DispatcherMetrics(MetricRegistry& registry);
 
-  // What the gauges show, read at each scrape.
-  struct Snapshot {
-    std::map<std::string, size_t> slotsByStatus;
-    size_t queueLength = 0;
-    std::chrono::duration<double> oldestAge{0};
-  };
-  void readAtScrape(std::function<Snapshot()> snapshot);
+  // The gauges are read at each scrape from the dispatcher's committed
+  // state (null: the dispatcher is gone; the gauges keep their values).
+  void readAtScrape(std::function<std::shared_ptr<const Dispatcher::View>()> view);
 
   ServerMetrics http;
   MetricFamily& dispatches;

@@ -1,7 +1,6 @@
 // The start-up, serving and shutdown of `dispatcher run`.
 #include "dispatcher/run_command.h"
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -253,16 +252,8 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
   metrics->readAtScrape([weak = std::weak_ptr<Dispatcher>(dispatcher)] {
-    DispatcherMetrics::Snapshot s;
     auto alive = weak.lock();
-    if (!alive) return s;
-    auto view = alive->view();
-    for (const auto& [name, slot] : view->slots) s.slotsByStatus[slot.status] += 1;
-    s.queueLength = view->queue.size();
-    if (!view->queueSince.empty()) {
-      s.oldestAge = std::chrono::steady_clock::now() - *std::min_element(view->queueSince.begin(), view->queueSince.end());
-    }
-    return s;
+    return alive ? alive->view() : nullptr;
   });
 
   if (auto err = dispatcher->load()) return err;
