@@ -26,7 +26,8 @@ std::string matrixServerName(const std::string& userID) {
 
 std::unique_ptr<MatrixFollowing> MatrixFollowing::start(const std::string& slot,
                                                         const std::vector<std::string>& allowSenders,
-                                                        PendingQueue& pending, WakeupOutput& output, Say say) {
+                                                        PendingQueue& pending, WakeupOutput& output, Say say,
+                                                        std::function<void()> written) {
   auto all = loadAllCredentials();
   if (!all) return nullptr;
   auto entry = all->find(slot);
@@ -45,15 +46,19 @@ std::unique_ptr<MatrixFollowing> MatrixFollowing::start(const std::string& slot,
   config.allowedSenders = std::set<std::string>(allowSenders.begin(), allowSenders.end());
   config.logf = say;
   config.onIdentity = [self](const std::string& mxid) { self->ownServer_ = matrixServerName(mxid); };
-  config.onMessage = [self, ownServerOnly, &pending, &output, say](const std::string& room, const std::string& sender,
-                                                                   const std::string& body) {
+  config.onMessage = [self, ownServerOnly, &pending, &output, say, written](
+                         const std::string& room, const std::string& sender, const std::string& body) {
     if (ownServerOnly && (self->ownServer_.empty() || matrixServerName(sender) != self->ownServer_)) {
       say("matrix sync: dropping message from " + sender + " (not on this account's homeserver; see --allow-sender)");
       return;
     }
     const std::string record = matrixEventRecord(room, sender, body);
     pending.Enqueue(record);
-    if (auto err = output.writeLine(record)) say("matrix sync: " + err.message());
+    if (auto err = output.writeLine(record)) {
+      say("matrix sync: " + err.message());
+    } else if (written) {
+      written();
+    }
   };
   self->syncer_ = std::make_unique<matrix::MatrixSyncer>(std::move(config));
   self->loop_ = std::jthread([self, say](std::stop_token stop) {

@@ -255,7 +255,10 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
     }
   });
 
-  following = MatrixFollowing::start(slot, o.allowSenders, pending, lines, say);
+  following = MatrixFollowing::start(slot, o.allowSenders, pending, lines, say, [&metrics] {
+    logInfo("wakeup", "notification written", {{"event", "matrix_message"}, {"from", "matrix sync"}});
+    metrics.written.add({"matrix_message"});
+  });
 
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;
