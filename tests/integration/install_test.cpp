@@ -170,8 +170,11 @@ TEST(InstallUnitsTest, UnitsAreNotifyServicesAfterTheRelayAsTheirAccounts) {
     EXPECT_NE(unit->find("\nNoNewPrivileges=yes\n"), std::string::npos) << *unit;
   }
   for (const auto* unit : {&dispatcher, &wakeup}) {
+    EXPECT_NE(unit->find("\nWants=network-online.target tovan-relay.service\n"), std::string::npos) << *unit;
     EXPECT_NE(unit->find("\nAfter=network-online.target tovan-relay.service\n"), std::string::npos) << *unit;
   }
+  // Pulled in everywhere, the relay starts only where it is set up.
+  EXPECT_NE(relay.find("\nConditionPathExists=/etc/tovan/relay.env\n"), std::string::npos) << relay;
   for (const auto* unit : {&relay, &dispatcher}) {
     EXPECT_NE(unit->find("\nUser=tovan\n"), std::string::npos) << *unit;
     EXPECT_NE(unit->find("\nProtectSystem=strict\n"), std::string::npos) << *unit;
