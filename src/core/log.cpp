@@ -213,16 +213,17 @@ void logLine(std::string_view text) {
     std::lock_guard lock(logMutex());
     configured = settings().component;
   }
-  std::string_view component;
+  logAs(configured, text);
+}
+
+void logAs(std::string_view component, std::string_view text) {
   std::string_view message = text;
-  if (auto colon = text.find(": "); colon != std::string_view::npos && isComponent(text.substr(0, colon), configured)) {
+  if (auto colon = text.find(": "); colon != std::string_view::npos && isComponent(text.substr(0, colon), component)) {
     component = text.substr(0, colon);
     message = text.substr(colon + 2);
   }
   logAt(inferredLevel(message), component, message);
 }
-
-void logAs(std::string_view component, std::string_view text) { logAt(inferredLevel(text), component, text); }
 
 void setLogSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(logMutex());

@@ -62,7 +62,7 @@ inline void logError(std::string_view c, std::string_view m, const LogFields& f 
 // The level is warn for a message that begins with "warning"/"WARNING" or
 // "refusing", or says "failed", " error" or "unreachable"; info otherwise.
 void logLine(std::string_view text);
-// The same for a message without a prefix, of the given component.
+// The same with `component` in place of the configured one.
 void logAs(std::string_view component, std::string_view text);
 
 template <class... Args>

@@ -65,6 +65,19 @@ TEST_F(LogTest, TextLinesCarryTimeLevelComponentMessageAndFields) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(std::regex_match(lines_[i], std::regex(want[i]))) << lines_[i];
 }
 
+TEST_F(LogTest, AComponentGivenForPlainLinesYieldsToAKnownPrefix) {
+  configure("info", "text", true);
+  logAs("wakeup", "wakeup listener ready on :19999");
+  logAs("wakeup", "matrix sync: running as @bot:hs.test");
+  logAs("wakeup", "warning: deregister failed: timeout");
+  logAs("wakeup", "registered: relay=http://r repo=o/r");  // not a component
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_EQ(lines_[0], "info wakeup: wakeup listener ready on :19999\n");
+  EXPECT_EQ(lines_[1], "info matrix sync: running as @bot:hs.test\n");
+  EXPECT_EQ(lines_[2], "warn wakeup: warning: deregister failed: timeout\n");
+  EXPECT_EQ(lines_[3], "info wakeup: registered: relay=http://r repo=o/r\n");
+}
+
 TEST_F(LogTest, UnderTheJournalLinesHaveNoTimeOfTheirOwn) {
   configure("info", "text", true);
   logLine("relay: registered repo=o/r");
