@@ -2,6 +2,7 @@
 // until the client closes its end.
 #include "agent/mcp_command.h"
 
+#include <csignal>
 #include <memory>
 
 #include <fmt/format.h>
@@ -56,6 +57,9 @@ Error runMcp(const McpOptions& o, const CommandRunner& run) {
   }
   while (!listenerURL.empty() && listenerURL.back() == '/') listenerURL.pop_back();
 
+  // A client that goes away ends the serving loop through a failed write,
+  // not the process through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   ProtocolStdio stdio;
   if (auto err = stdio.open()) return err;
   WakeupWaiter waiter(listenerURL, wakeupFile);
