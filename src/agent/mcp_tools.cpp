@@ -11,6 +11,9 @@ namespace tovan::agent {
 
 namespace {
 
+constexpr int kDefaultWaitSeconds = 60;
+constexpr int kMaxWaitSeconds = 600;
+
 enum class Type { String, Integer, Boolean, StringList };
 enum class Place { Flag, Positional };
 
@@ -20,6 +23,7 @@ struct Param {
   Place place = Place::Flag;
   bool required = false;
   std::string description;
+  std::optional<int> minimum, maximum, byDefault;  // shown in the schema
 };
 
 // What the command prints, and how it becomes structuredContent.
@@ -255,7 +259,8 @@ const std::vector<Tool>& tools() {
                  "and return those that came since the previous call, oldest first; an empty list when none came "
                  "within the time-out.",
                  {},
-                 {{"timeout_seconds", Type::Integer, Place::Flag, false, "longest wait in seconds (default 60, at most 600)"}},
+                 {{"timeout_seconds", Type::Integer, Place::Flag, false, "longest wait in seconds (default 60, at most 600)",
+                   0, kMaxWaitSeconds, kDefaultWaitSeconds}},
                  Output::JsonDocument,
                  {},
                  objectSchema({{"notifications", {{"type", "array"}}}}, {"notifications"})});
@@ -285,11 +290,9 @@ OrderedJson inputSchema(const Tool& tool) {
         property["items"] = OrderedJson{{"type", "string"}};
         break;
     }
-    if (tool.name == "wakeup_wait") {
-      property["minimum"] = 0;
-      property["maximum"] = 600;
-      property["default"] = 60;
-    }
+    if (p.minimum) property["minimum"] = *p.minimum;
+    if (p.maximum) property["maximum"] = *p.maximum;
+    if (p.byDefault) property["default"] = *p.byDefault;
     property["description"] = p.description;
     properties[p.name] = std::move(property);
     if (p.required) required.push_back(p.name);
@@ -423,8 +426,10 @@ Result<ToolResult> Toolbox::call(const std::string& name, const Json& arguments)
   if (auto err = checkArguments(*tool, arguments)) return err;
 
   if (tool->name == "wakeup_wait") {
-    const long long seconds = arguments.value("timeout_seconds", 60LL);
-    if (seconds < 0 || seconds > 600) return Error::make("\"timeout_seconds\" must be between 0 and 600");
+    const long long seconds = arguments.value("timeout_seconds", static_cast<long long>(kDefaultWaitSeconds));
+    if (seconds < 0 || seconds > kMaxWaitSeconds) {
+      return Error::make("\"timeout_seconds\" must be between 0 and " + std::to_string(kMaxWaitSeconds));
+    }
     auto notifications = waiter_.wait(std::chrono::seconds(seconds));
     if (!notifications) return ToolResult{notifications.error().message(), std::nullopt, true};
     OrderedJson doc{{"notifications", OrderedJson(*notifications)}};

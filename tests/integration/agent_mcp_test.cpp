@@ -7,6 +7,7 @@
 // with the SDK's default client and once with strict capabilities and a
 // strict result validator.
 #include <fstream>
+#include <sstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -329,6 +330,44 @@ TEST_F(AgentMcpTest, WakeupWaitHandsOverPendingThenFollowsTheFile) {
   EXPECT_EQ(notifications(1)[0], (json{{"event", "stop"}, {"repo", "owner/name"}, {"issue", 5}}));
   EXPECT_EQ(notifications(2), json::array());
   EXPECT_EQ(got[3]["result"]["isError"], true);
+}
+
+}  // namespace
+}  // namespace tovan::testing
+
+namespace tovan::testing {
+namespace {
+
+// What the commands print (slot-info through C stdio, agent done through
+// iostreams, the Forgejo commands through their console) stays out of the
+// protocol stream: every line on standard output is a JSON-RPC message.
+TEST_F(AgentMcpTest, StandardOutputCarriesProtocolMessagesOnly) {
+  std::string input;
+  int id = 0;
+  for (const json& params : {json{{"name", "slot_info"}},
+                             json{{"name", "agent_done"}, {"arguments", {{"dispatcher_url", dispatcher.baseURL()}}}},
+                             json{{"name", "pr_list"}, {"arguments", {{"host", forge.hostPort()}}}},
+                             json{{"name", "pr_view"}, {"arguments", {{"number", 404}, {"host", forge.hostPort()}}}}}) {
+    input += json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", params}}.dump() + "\n";
+  }
+  RunResult r = runRaw({"agent", "mcp", "--listener-url", "http://127.0.0.1:1"}, input, worktree);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<json> answers;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = json::parse(line, nullptr, false);
+    ASSERT_FALSE(message.is_discarded()) << "not a protocol message: " << line;
+    EXPECT_EQ(message["jsonrpc"], "2.0") << line;
+    answers.push_back(message);
+  }
+  ASSERT_EQ(answers.size(), 4u) << r.out;
+  EXPECT_EQ(answers[0]["result"]["content"][0]["text"], "slot=tovan-slot-1\nport=19999\n");
+  EXPECT_EQ(answers[1]["result"]["structuredContent"]["output"], "slot tovan-slot-1 marked free\n");
+  EXPECT_EQ(answers[2]["result"]["structuredContent"]["pull_requests"].size(), 2u);
+  EXPECT_EQ(answers[3]["result"]["isError"], true);
+  EXPECT_EQ(r.out.find(kSlotToken), std::string::npos);
+  // The failing command's usage report goes nowhere near standard output.
+  EXPECT_EQ(r.out.find("Usage:"), std::string::npos);
 }
 
 }  // namespace
