@@ -1,6 +1,7 @@
 // JSON-RPC framing and the MCP lifecycle for `agent mcp` (see mcp_protocol.h).
 #include "agent/mcp_protocol.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,7 +86,13 @@ std::optional<std::string> McpServer::handleLine(std::string_view line) {
   if (!hasID) return std::nullopt;  // notifications (initialized, cancelled, ...) need no answer
   if (!params.is_object()) return rpcError(id, RpcError::InvalidParams, "Invalid params: params must be an object");
   try {
-    return rpcResult(id, handleRequest(method, params, id));
+    OrderedJson result = handleRequest(method, params, id);
+    // A cancelled request gets no answer.
+    if (cancelled_) {
+      cancelled_ = false;
+      return std::nullopt;
+    }
+    return rpcResult(id, std::move(result));
   } catch (const RpcFailure& failure) {
     return rpcError(id, failure.code, failure.message);
   } catch (const std::exception& e) {
@@ -123,7 +130,7 @@ OrderedJson McpServer::initialize(const Json& params) {
   return result;
 }
 
-OrderedJson McpServer::callTool(const Json& params, const Json&) {
+OrderedJson McpServer::callTool(const Json& params, const Json& id) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     throw RpcFailure{RpcError::InvalidParams, "Invalid params: name must be a string"};
@@ -134,7 +141,11 @@ OrderedJson McpServer::callTool(const Json& params, const Json&) {
   const Json arguments = params.value("arguments", Json::object());
   if (!arguments.is_object()) throw RpcFailure{RpcError::InvalidParams, "Invalid params: arguments must be an object"};
 
-  auto result = tools_.call(name->get<std::string>(), arguments);
+  cancelled_ = false;
+  auto result = tools_.call(name->get<std::string>(), arguments, [this, &id] {
+    if (!cancelled_) cancelled_ = cancelledWhileWaiting(id);
+    return cancelled_;
+  });
   if (!result) {
     // Arguments that do not fit the schema: 2025-06-18 names them a protocol
     // error; later versions want a tool error the model can correct.
@@ -146,36 +157,77 @@ OrderedJson McpServer::callTool(const Json& params, const Json&) {
   return toolResultJson(*result);
 }
 
-void McpServer::serve(int inFd, int outFd) {
-  std::string buffer;
-  bool skipping = false;  // inside a line that grew beyond the limit
+bool McpServer::readInput(bool block) {
+  if (inputEnded_) return false;
+  if (!block) {
+    pollfd ready{inFd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+  }
   char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(inFd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (skipping) {
-        skipping = false;
-        continue;
-      }
-      auto answer = handleLine(std::string_view(buffer).substr(start, nl - start));
-      if (answer && !writeAll(outFd, *answer + "\n")) return;
+  ssize_t n;
+  do {
+    n = ::read(inFd_, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    inputEnded_ = true;
+    if (!skipping_ && !partial_.empty()) lines_.push_back(std::move(partial_));  // a last line without its end
+    partial_.clear();
+    return false;
+  }
+  partial_.append(chunk, static_cast<size_t>(n));
+  size_t start = 0;
+  for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (skipping_) {
+      skipping_ = false;
+      continue;
     }
-    buffer.erase(0, start);
-    if (buffer.size() > kMaxLineBytes) {
-      buffer.clear();
-      if (!skipping && !writeAll(outFd, rpcError(nullptr, RpcError::InvalidRequest,
-                                                 "Invalid Request: message longer than 16 MiB") + "\n")) {
-        return;
-      }
-      skipping = true;
+    lines_.push_back(partial_.substr(start, nl - start));
+  }
+  partial_.erase(0, start);
+  if (partial_.size() > kMaxLineBytes) {
+    partial_.clear();
+    if (!skipping_) {
+      writeAll(outFd_, rpcError(nullptr, RpcError::InvalidRequest, "Invalid Request: message longer than 16 MiB") + "\n");
+    }
+    skipping_ = true;
+  }
+  return true;
+}
+
+bool McpServer::cancelledWhileWaiting(const Json& id) {
+  if (inFd_ < 0) return false;
+  if (!readInput(false)) return true;  // the client is gone: nobody waits for the answer
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    auto message = parseJson(*it);
+    const Json* msg = message && message->is_object() ? &*message : nullptr;
+    const std::string method = msg && msg->contains("method") && (*msg)["method"].is_string()
+                                   ? (*msg)["method"].get<std::string>()
+                                   : std::string();
+    if (method == "ping" && msg->contains("id")) {
+      if (auto answer = handleLine(*it)) writeAll(outFd_, *answer + "\n");
+      it = lines_.erase(it);
+    } else if (method == "notifications/cancelled" && msg->contains("params") && (*msg)["params"].is_object() &&
+               (*msg)["params"].value("requestId", Json()) == id) {
+      lines_.erase(it);
+      return true;
+    } else {
+      ++it;
     }
   }
-  if (!skipping) {
-    if (auto answer = handleLine(buffer)) writeAll(outFd, *answer + "\n");
+  return false;
+}
+
+void McpServer::serve(int inFd, int outFd) {
+  inFd_ = inFd;
+  outFd_ = outFd;
+  for (;;) {
+    while (lines_.empty()) {
+      if (!readInput(true) && lines_.empty()) return;
+    }
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    auto answer = handleLine(line);
+    if (answer && !writeAll(outFd_, *answer + "\n")) return;
   }
 }
 

@@ -4,6 +4,7 @@
 // writes anything but protocol messages.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ class McpServer {
   std::optional<std::string> handleLine(std::string_view line);
 
   // Reads lines from `inFd` until its end and writes each answer, followed
-  // by a line feed, to `outFd`.
+  // by a line feed, to `outFd`. While a call waits (wakeup_wait), pings are
+  // answered at once, a cancellation of that call ends it without an
+  // answer, and other messages wait their turn.
   void serve(int inFd, int outFd);
 
   // The version agreed at initialize ("" before).
@@ -34,12 +37,27 @@ class McpServer {
 
  private:
   OrderedJson handleRequest(const std::string& method, const Json& params, const Json& id);
+  // Reads what has arrived without blocking (blocking when `block`); false at
+  // the end of input.
+  bool readInput(bool block);
+  // Whether the request `id` has been cancelled, answering pings meanwhile.
+  bool cancelledWhileWaiting(const Json& id);
   OrderedJson initialize(const Json& params);
   OrderedJson callTool(const Json& params, const Json& id);
 
   Toolbox& tools_;
   const std::string serverVersion_;
   std::string protocolVersion_;
+
+  // Serving state: the descriptors, bytes of a line not yet ended, whole
+  // lines not yet handled, and whether the call in progress was cancelled.
+  int inFd_ = -1;
+  int outFd_ = -1;
+  bool inputEnded_ = false;
+  bool skipping_ = false;
+  std::string partial_;
+  std::deque<std::string> lines_;
+  bool cancelled_ = false;
 };
 
 // JSON-RPC error codes.

@@ -420,7 +420,8 @@ Result<std::vector<std::string>> Toolbox::commandLine(const std::string& name, c
   return args;
 }
 
-Result<ToolResult> Toolbox::call(const std::string& name, const Json& arguments) {
+Result<ToolResult> Toolbox::call(const std::string& name, const Json& arguments,
+                                 const std::function<bool()>& cancelled) {
   const Tool* tool = findTool(name);
   if (tool == nullptr) return Error::make("unknown tool " + name);
   if (auto err = checkArguments(*tool, arguments)) return err;
@@ -430,7 +431,7 @@ Result<ToolResult> Toolbox::call(const std::string& name, const Json& arguments)
     if (seconds < 0 || seconds > kMaxWaitSeconds) {
       return Error::make("\"timeout_seconds\" must be between 0 and " + std::to_string(kMaxWaitSeconds));
     }
-    auto notifications = waiter_.wait(std::chrono::seconds(seconds));
+    auto notifications = waiter_.wait(std::chrono::seconds(seconds), cancelled);
     if (!notifications) return ToolResult{notifications.error().message(), std::nullopt, true};
     OrderedJson doc{{"notifications", OrderedJson(*notifications)}};
     return ToolResult{toJson(doc, JsonStyle::Document), doc, false};

@@ -40,8 +40,9 @@ class Toolbox {
   bool has(const std::string& name) const;
 
   // An error when the arguments do not fit the tool's input schema; a failing
-  // command is a result with isError.
-  Result<ToolResult> call(const std::string& name, const Json& arguments);
+  // command is a result with isError. `cancelled` ends a long wait early.
+  Result<ToolResult> call(const std::string& name, const Json& arguments,
+                          const std::function<bool()>& cancelled = {});
 
   // The command line a call runs (for tests); an error as call() gives one.
   Result<std::vector<std::string>> commandLine(const std::string& name, const Json& arguments) const;

@@ -96,7 +96,8 @@ std::vector<OrderedJson> WakeupWaiter::readNew() {
   return out;
 }
 
-Result<std::vector<OrderedJson>> WakeupWaiter::wait(std::chrono::milliseconds timeout) {
+Result<std::vector<OrderedJson>> WakeupWaiter::wait(std::chrono::milliseconds timeout,
+                                                  const std::function<bool()>& stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<OrderedJson> notifications;
   if (!started_) {
@@ -108,7 +109,7 @@ Result<std::vector<OrderedJson>> WakeupWaiter::wait(std::chrono::milliseconds ti
   }
   while (notifications.empty()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline || (stop && stop())) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pollInterval_, deadline - now));
     notifications = readNew();
   }

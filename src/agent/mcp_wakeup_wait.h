@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ class WakeupWaiter {
 
   // Waits up to `timeout` for at least one notification; an empty list when
   // none came. Each element is the parsed JSON of one WAKEUP line (a line
-  // that is not JSON comes as its text).
-  Result<std::vector<OrderedJson>> wait(std::chrono::milliseconds timeout);
+  // that is not JSON comes as its text). `stop`, asked at every poll, ends
+  // the wait early (the client cancelled the call).
+  Result<std::vector<OrderedJson>> wait(std::chrono::milliseconds timeout,
+                                        const std::function<bool()>& stop = {});
 
  private:
   Result<std::vector<OrderedJson>> start();

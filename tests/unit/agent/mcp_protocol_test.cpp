@@ -1,14 +1,20 @@
 // The MCP server's JSON-RPC side, one line in and one answer out: version
 // negotiation, the protocol's error codes, notifications, and how a tool call
-// becomes its command line and result (with a recording command runner).
+// becomes its command line and result (with a recording command runner);
+// and, over pipes, pings and cancellation while a call waits.
 #include "agent/mcp_protocol.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/mcp_tools.h"
 #include "agent/mcp_wakeup_wait.h"
+#include "support/stand_in_server.h"
 
 namespace tovan::agent {
 namespace {
@@ -143,6 +149,67 @@ TEST_F(McpProtocolTest, EveryToolHasAClosedInputSchemaAndAnObjectOutputSchema) {
       EXPECT_TRUE(property.contains("type")) << name;
     }
   }
+}
+
+}  // namespace
+}  // namespace tovan::agent
+
+namespace tovan::agent {
+namespace {
+
+// One line from `fd` within `timeout`; "" when none came.
+std::string readLine(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return "";
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// While wakeup_wait waits, a ping is answered at once and a cancellation
+// ends the call without an answer; the end of input ends the server.
+TEST(McpServeTest, PingsAndCancellationReachAWaitingCall) {
+  tovan::testing::StandInServer listener;
+  listener.on("GET", "/pending", tovan::testing::StandInServer::reply(200, "[]"));
+  listener.start();
+  WakeupWaiter waiter(listener.baseURL(), "", std::chrono::milliseconds(5));
+  Toolbox tools([](const std::vector<std::string>&) { return Error(); }, waiter);
+  McpServer server(tools, "test");
+
+  int toServer[2];
+  int fromServer[2];
+  ASSERT_EQ(::pipe(toServer), 0);
+  ASSERT_EQ(::pipe(fromServer), 0);
+  std::thread serving([&] { server.serve(toServer[0], fromServer[1]); });
+  auto send = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(toServer[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  std::string buffer;
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wakeup_wait","arguments":{"timeout_seconds":600}}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(json::parse(readLine(fromServer[0], buffer, std::chrono::seconds(10)))["id"], 2);
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  // The next answer is the ping's: the cancelled call gets none.
+  EXPECT_EQ(json::parse(readLine(fromServer[0], buffer, std::chrono::seconds(10)))["id"], 3);
+  ::close(toServer[1]);
+  serving.join();
+  EXPECT_EQ(readLine(fromServer[0], buffer, std::chrono::milliseconds(100)), "");
+  ::close(toServer[0]);
+  ::close(fromServer[0]);
+  ::close(fromServer[1]);
 }
 
 }  // namespace
