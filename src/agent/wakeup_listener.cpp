@@ -48,13 +48,20 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   if (jsonNestedTooDeep(request.body)) {
     return response.text(400, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   }
+  if (config_.admits && !config_.admits(request.body)) {
+    if (metrics_ != nullptr) metrics_->dropped.add({eventLabel(readNotificationKeys(request.body).event)});
+    response.status = 200;
+    return;
+  }
   // What the agent reads, here and from "/pending", is one line without
   // hidden text. Buffered before any filter, so an agent recovering from
   // "/pending" sees every notification.
   const std::string payload = wakeupPayload(request.body);
   pending_.Enqueue(payload);
   const NotificationKeys keys = readNotificationKeys(request.body);
-  LogFields fields{{"event", eventLabel(keys.event)}, {"issue", issueOf(request.body)}, {"from", request.remoteAddr}};
+  LogFields fields{{"event", eventLabel(keys.event)}};
+  if (std::string issue = issueOf(request.body); !issue.empty()) fields.push_back({"issue", issue});
+  fields.push_back({"from", request.remoteAddr});
   if (passesFilters(keys, config_.events, config_.workflows)) {
     // A line that did not reach the file must not be acknowledged: the
     // dispatcher then tries another slot rather than count this one as told.

@@ -20,6 +20,10 @@ WakeupMetrics::WakeupMetrics(MetricRegistry& registry)
       filtered(registry.counter("tovan_wakeup_notifications_filtered_total",
                                 "Notifications kept out of the WAKEUP file by --events or --workflows, by event type.",
                                 {"event"})),
+      dropped(registry.counter("tovan_wakeup_notifications_dropped_total",
+                               "Notifications dropped, neither written nor buffered, because their commenter may not "
+                               "write to the repository.",
+                               {"event"})),
       handling(registry.histogram("tovan_wakeup_handling_duration_seconds",
                                   "Time to handle one POST /wakeup, from its body read to the answer.",
                                   handlingBuckets())) {}

@@ -84,7 +84,7 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
     auto r = client.send(HttpRequest{"POST", relayURL + "/hooks/forgejo", headers, webhookSample(sample)});
     ASSERT_TRUE(r) << r.error().message();
   };
-  deliver("issue_comment_created_issue.json", "d-1");   // relayed, written
+  deliver("issue_comment_created_issue.json", "d-1");   // relayed, dropped: no token to check its author
   deliver("issue_comment_created_issue.json", "d-1");   // duplicate
   deliver("pull_request_closed.json", "d-2");           // relayed, filtered by --events
   deliver("action_run_failure.json", "d-3");            // relayed, written
@@ -137,7 +137,8 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
   const std::string listenerText = scrape(client, listenerPort);
   expectPromtoolClean(listenerText);
   const std::vector<Want> listenerWants = {
-      {R"(tovan_wakeup_notifications_written_total{event="issue_comment"})", 1},
+      {R"(tovan_wakeup_notifications_written_total{event="issue_comment"})", -1},
+      {R"(tovan_wakeup_notifications_dropped_total{event="issue_comment"})", 1},
       {R"(tovan_wakeup_notifications_written_total{event="action_run"})", 1},
       {R"(tovan_wakeup_notifications_filtered_total{event="pull_request_closed"})", 1},
       {R"(tovan_wakeup_handling_duration_seconds_count)", 3},
@@ -150,10 +151,10 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
   }
 
   // One line per notification: its type, issue and sender, never its body.
-  EXPECT_NE(listener->err().find("info wakeup: notification written event=issue_comment issue=12 from=127.0.0.1"),
+  EXPECT_NE(listener->err().find("info wakeup: notification written event=action_run from=127.0.0.1"),
             std::string::npos)
       << listener->err();
-  EXPECT_NE(listener->err().find("info wakeup: notification filtered out event=pull_request_closed issue="),
+  EXPECT_NE(listener->err().find("info wakeup: notification filtered out event=pull_request_closed issue=14 from=127.0.0.1"),
             std::string::npos)
       << listener->err();
   // The relay's lines are JSON objects, one a line.
