@@ -24,6 +24,7 @@
 #include "identity/fleet_secret.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
+#include "identity/relay_renewal.h"
 #include "identity/repository_name.h"
 #include "identity/slot.h"
 
@@ -149,7 +150,7 @@ class OutputFile {
 
 WakeupSeams WakeupSeams::defaults() {
   WakeupSeams seams;
-  seams.relayRefresh = tunableDuration("relay_refresh", 12h);
+  seams.relayRefresh = relayRenewalPeriod();
   seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.pendingTTL = 10min;
