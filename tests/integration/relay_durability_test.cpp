@@ -16,6 +16,7 @@
 #include "core/hmac.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "identity/hop_signature.h"
 #include "support/forge_comments.h"
 #include "support/loopback_call.h"
 #include "support/run_binary.h"
@@ -227,6 +228,32 @@ TEST_F(RelayDurabilityTest, AListenerDownWhileACommentIsRelayedWritesItOnceWhenB
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((stateFile + ".outbox").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RelayDurabilityTest, TheListenerWritesADeliveryOnceHoweverOftenItComes) {
+  auto relay = startRelay(false);
+  Slot s = slot("s");
+  auto post = [&](const std::string& id, const std::string& body) {
+    HttpRequest request{"POST", "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup",
+                        {{"Content-Type", "application/json"}, {std::string(kHopDeliveryHeader), id}}, body};
+    signHop(request, kFleet);
+    auto r = client.send(request);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+  };
+  const std::string dispatch = R"({"event":"dispatch","intent":"fix it","comment_id":77})";
+  auto listener = startListener(s, {"--all"});
+  post("dispatch-77", dispatch);
+  post("dispatch-77", dispatch);
+  listener->stop();
+  listener = startListener(s, {"--all"});
+  post("dispatch-77", dispatch);
+  post("dispatch-78", R"({"event":"dispatch","intent":"and this","comment_id":78})");
+  EXPECT_EQ(occurrences(s.log, commentKey(77)), 1u) << *readFile(s.log);
+  EXPECT_EQ(occurrences(s.log, commentKey(78)), 1u);
+  // Without an id every POST is written, as before.
+  auto plain = callLoopback(client, s.port, "POST", "/wakeup", R"({"event":"broadcast","comment_id":79})");
+  plain = callLoopback(client, s.port, "POST", "/wakeup", R"({"event":"broadcast","comment_id":79})");
+  EXPECT_EQ(occurrences(s.log, commentKey(79)), 2u);
 }
 
 TEST_F(RelayDurabilityTest, KillingTheRelayAtRandomMomentsLosesAndDoublesNothing) {
