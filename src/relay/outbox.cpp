@@ -237,23 +237,27 @@ void Outbox::wake(const std::string& receiver) {
 void Outbox::retain(const std::set<std::string>& live) {
   std::lock_guard lock(mu_);
   for (auto it = receivers_.begin(); it != receivers_.end();) {
-    if (live.count(it->first) != 0) {
-      ++it;
-      continue;
-    }
-    for (const auto& e : it->second.queue) doneLocked(it->first, *e);
-    if (!it->second.queue.empty()) {
-      logf("relay: {} undelivered events for {} dropped: no registration names it any more",
-           it->second.queue.size(), it->first);
-    }
-    it->second.queue.clear();
-    if (it->second.inFlight) {
-      it->second.forgotten = true;
-      ++it;
-    } else {
-      it = receivers_.erase(it);
-    }
+    it = live.count(it->first) != 0 ? std::next(it) : dropLocked(it);
   }
+}
+
+void Outbox::forget(const std::string& receiver) {
+  std::lock_guard lock(mu_);
+  if (auto it = receivers_.find(receiver); it != receivers_.end()) dropLocked(it);
+}
+
+std::map<std::string, Outbox::Receiver>::iterator Outbox::dropLocked(std::map<std::string, Receiver>::iterator it) {
+  for (const auto& e : it->second.queue) doneLocked(it->first, *e);
+  if (!it->second.queue.empty()) {
+    logf("relay: {} undelivered events for {} dropped: no registration names it any more", it->second.queue.size(),
+         it->first);
+  }
+  it->second.queue.clear();
+  if (it->second.inFlight) {
+    it->second.forgotten = true;  // erased when its POST returns
+    return std::next(it);
+  }
+  return receivers_.erase(it);
 }
 
 ReceiverDepth Outbox::depth(const std::string& receiver) const {

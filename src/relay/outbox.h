@@ -105,6 +105,8 @@ class Outbox {
   void wake(const std::string& receiver);
   // Drops the outboxes of receivers not in `live` (deregistered or expired).
   void retain(const std::set<std::string>& live);
+  // Drops one receiver's outbox (its last registration was removed).
+  void forget(const std::string& receiver);
   ReceiverDepth depth(const std::string& receiver) const;
 
  private:
@@ -121,6 +123,7 @@ class Outbox {
   void work();
   Result_ post(const std::string& url, const OutboxEvent& event);
   void doneLocked(const std::string& url, const OutboxEvent& event);
+  std::map<std::string, Receiver>::iterator dropLocked(std::map<std::string, Receiver>::iterator it);
   void compactLocked();
   std::vector<std::string> snapshotLocked() const;
   void pruneCommentsLocked(int64_t now);

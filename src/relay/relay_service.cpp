@@ -1,6 +1,8 @@
 // The handlers of the relay's endpoints.
 #include "relay/relay_service.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/duration.h"
@@ -69,7 +71,11 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
   if (request.method == "DELETE") {
     if (!table_.remove(*reg)) return response.text(404, "not registered");
     logf("relay: deregistered {} (from {})", what, request.remoteAddr);
-    retainRegisteredReceivers();
+    // What waits for it is dropped once no registration names its URL.
+    const auto left = table_.list(clock_());
+    if (std::none_of(left.begin(), left.end(), [&](const Registration& r) { return r.reg.url == reg->url; })) {
+      outbox_.forget(reg->url);
+    }
     return response.json(200, "{}");
   }
   switch (table_.add(*reg, clock_())) {

@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "core/tunable.h"
 #include "identity/fleet_secret.h"
+#include "identity/relay_renewal.h"
 #include "relay/outbox.h"
 #include "relay/relay_catch_up.h"
 #include "relay/registration_table.h"
@@ -88,15 +89,22 @@ Error runRelay(const RunOptions& o) {
 
   ServiceConfig config{*hookSecret, *fleetSecret, o.openRegistration};
   RelayService service(config, table, outbox, nowUnix);
-  service.retainRegisteredReceivers();
   outbox.start();
   HttpServer server;
   service.addRoutes(server);
   if (auto err = server.listen("0.0.0.0", o.port)) return err;
 
+  // Undelivered events whose receiver's registration did not survive the
+  // restart (it expired while the relay was down) wait two renewal periods
+  // for the receiver to register again before they are dropped.
+  const auto started = std::chrono::steady_clock::now();
+  const auto renewalGrace = 2 * relayRenewalPeriod();
+  bool graceOver = false;
   PeriodicTask sweep(tunableDuration("relay_expiry_sweep", 1min), [&] {
-    if (size_t n = table.expire(nowUnix()); n > 0) {
-      logf("relay: {} registrations expired", n);
+    const size_t n = table.expire(nowUnix());
+    if (n > 0) logf("relay: {} registrations expired", n);
+    if (n > 0 || (!graceOver && std::chrono::steady_clock::now() - started >= renewalGrace)) {
+      graceOver = true;
       service.retainRegisteredReceivers();
     }
   });
