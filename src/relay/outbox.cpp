@@ -314,6 +314,9 @@ void Outbox::work() {
       receivers_.erase(it);
       continue;
     }
+    // The other workers may be waiting without a deadline: they must see
+    // this receiver's next try (or next event).
+    wake_.notify_all();
     if (outcome == Result_::Retry) {
       ++after.failures;
       after.nextTry = std::chrono::steady_clock::now() + retryDelay(settings_, after.failures);
