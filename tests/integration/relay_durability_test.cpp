@@ -58,6 +58,11 @@ class RelayDurabilityTest : public ::testing::Test {
   RelayDurabilityTest() {
     forgejo.on("GET", std::string("/api/v1/repos/") + kRepo + "/issues/" + std::to_string(kPull),
                StandInServer::reply(200, R"({"number":13,"title":"Handle empty config files"})"));
+    // What the dispatcher asks of Forgejo besides the comments.
+    forgejo.on("GET", "/api/v1/user", StandInServer::reply(200, R"({"id":1,"login":"dispatcher-bot"})"));
+    forgejo.on("GET", std::string("/api/v1/repos/") + kRepo + "/collaborators/dave/permission",
+               StandInServer::reply(200, R"({"permission":"write"})"));
+    comments.addToken("dispatcher-token", "dispatcher-bot");
     forgejo.start();
     comments.markPullRequest(kRepo, kPull);
     EXPECT_FALSE(writeFileAtomic(tokenFile, "read-token\n", 0600, Durability::Buffered));
@@ -190,6 +195,43 @@ TEST_F(RelayDurabilityTest, ACommentMadeWhileTheRelayWasDownIsCaughtUpAndReaches
     EXPECT_TRUE(entry.contains("catch_up_position")) << entry.dump();
     EXPECT_EQ(entry["outbox_depth"], 0) << entry.dump();
   }
+}
+
+TEST_F(RelayDurabilityTest, ARequestMadeWhileTheRelayWasDownIsAnsweredOnceByTheDispatcher) {
+  auto relay = startRelay();
+  Slot one = slot("tovan-slot-1");
+  auto listener = startListener(one, {"--issue", "999", "--slot", "tovan-slot-1", "--events", "dispatch"});
+  const int dispatcherPort = unusedPort();
+  RunOptions o;
+  o.env = env();
+  o.env["FORGEJO_TOKEN"] = std::nullopt;
+  o.env["TOVAN_CREDENTIALS_PATH"] = home.file("credentials.json");
+  ASSERT_FALSE(writeFileAtomic(home.file("dispatcher-token"), "dispatcher-token\n", 0600, Durability::Buffered));
+  auto dispatcher = startTovan({"dispatcher", "run", "--repo", kRepo, "--relay", relayBase(), "--port",
+                                std::to_string(dispatcherPort), "--url",
+                                "http://127.0.0.1:" + std::to_string(dispatcherPort), "--forgejo-url",
+                                forgejo.baseURL(), "--forgejo-token-file", home.file("dispatcher-token"),
+                                "--state-file", home.file("dispatcher.json"), "--slot",
+                                "tovan-slot-1=http://127.0.0.1:" + std::to_string(one.port)},
+                               o);
+  ASSERT_TRUE(dispatcher->waitForOutput("registered wildcard", 20s)) << dispatcher->err();
+  ASSERT_TRUE(waitFor([&] { return forgejo.requestsTo("/api/v1/repos/alice/widgets/issues/comments").size() >= 1; },
+                      10s));
+  relay->stop();
+  const int64_t id = comments.add(kRepo, 7, "dave", "/claude fix the flaky test");
+  EXPECT_FALSE(deliver(id, 7, "/claude fix the flaky test"));  // Forgejo's one try fails
+
+  relay = startRelay();
+  ASSERT_TRUE(waitFor([&] { return comments.containing(kRepo, 7, "Picked up by **tovan-slot-1**").size() == 1; },
+                      10s))
+      << relay->err() << dispatcher->err();
+  ASSERT_TRUE(waitFor([&] { return occurrences(one.log, "fix the flaky test") == 1; }, 10s));
+  // Later rounds, and Forgejo's late delivery, answer nothing again.
+  const size_t listings = forgejo.requestsTo("/api/v1/repos/alice/widgets/issues/comments").size();
+  ASSERT_TRUE(waitFor(
+      [&] { return forgejo.requestsTo("/api/v1/repos/alice/widgets/issues/comments").size() >= listings + 3; }, 10s));
+  EXPECT_EQ(comments.containing(kRepo, 7, "Picked up by").size(), 1u);
+  EXPECT_EQ(occurrences(one.log, "fix the flaky test"), 1u);
 }
 
 TEST_F(RelayDurabilityTest, WithoutATokenTheRelaySaysWhatCannotBeRecovered) {
