@@ -253,11 +253,14 @@ std::map<std::string, Outbox::Receiver>::iterator Outbox::dropLocked(std::map<st
          it->first);
   }
   it->second.queue.clear();
+  auto next = std::next(it);
   if (it->second.inFlight) {
     it->second.forgotten = true;  // erased when its POST returns
-    return std::next(it);
+  } else {
+    next = receivers_.erase(it);
   }
-  return receivers_.erase(it);
+  maybeCompactLocked();
+  return next;
 }
 
 ReceiverDepth Outbox::depth(const std::string& receiver) const {
@@ -299,6 +302,7 @@ void Outbox::work() {
       r.queue.pop_front();
       ++r.dropped;
       doneLocked(url, *head);
+      maybeCompactLocked();
       logf("relay: delivery {} to {} dropped: undelivered for {}s", head->id, url, settings_.maxAge.count());
       continue;
     }
@@ -330,6 +334,7 @@ void Outbox::work() {
     after.nextTry = {};
     if (!after.queue.empty() && after.queue.front() == head) after.queue.pop_front();
     doneLocked(url, *head);
+    maybeCompactLocked();
   }
 }
 
@@ -364,6 +369,10 @@ void Outbox::doneLocked(const std::string& url, const OutboxEvent& event) {
   if (auto err = journal_->append(doneLine(event.id, url), Durability::Buffered)) {
     logf("relay: outbox journal: {}", err.message());
   }
+}
+
+void Outbox::maybeCompactLocked() {
+  if (!journal_) return;
   size_t live = 0;
   for (const auto& [u, r] : receivers_) live += r.queue.size();
   if (journal_->appended() > kCompactSlack + 2 * std::max(live, journal_->rewritten())) compactLocked();
