@@ -86,11 +86,9 @@ std::vector<std::string> Outbox::load() {
     journal_.reset();
     return logLines;
   }
-  std::map<std::string, std::shared_ptr<OutboxEvent>> events;
   std::map<std::string, std::vector<std::shared_ptr<OutboxEvent>>> queues;
   std::set<std::pair<std::string, std::string>> done;  // (url, id)
   size_t unreadable = 0;
-  uint64_t& sequence = sequence_;
   for (const auto& text : *lines) {
     auto doc = parseJson(text);
     if (!doc || !doc->is_object()) {
@@ -107,9 +105,8 @@ std::vector<std::string> Outbox::load() {
         ++unreadable;
         continue;
       }
-      e->sequence = ++sequence;
+      e->sequence = ++sequence_;
       if (e->commentId != 0) comments_[e->commentId] = e->acceptedAt;
-      events[e->id] = e;
       for (const auto& to : (*doc)["to"]) {
         if (to.is_string()) queues[to.get<std::string>()].push_back(e);
       }
