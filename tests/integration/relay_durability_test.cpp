@@ -82,7 +82,8 @@ class RelayDurabilityTest : public ::testing::Test {
   std::string relayBase() const { return "http://127.0.0.1:" + std::to_string(relayPort); }
 
   // The relay on its fixed port, with catch-up unless told otherwise.
-  std::unique_ptr<BackgroundProcess> startRelay(bool catchUp = true) {
+  std::unique_ptr<BackgroundProcess> startRelay(bool catchUp = true,
+                                                std::map<std::string, std::optional<std::string>> extraEnv = {}) {
     std::vector<std::string> args = {"relay", "run", "--port", std::to_string(relayPort), "--state-file", stateFile};
     if (catchUp) {
       args.insert(args.end(), {"--forgejo-url", forgejo.baseURL(), "--forgejo-token-file", tokenFile,
@@ -90,6 +91,7 @@ class RelayDurabilityTest : public ::testing::Test {
     }
     RunOptions o;
     o.env = env();
+    for (auto& [name, value] : extraEnv) o.env[name] = value;
     auto relay = startTovan(args, o);
     EXPECT_TRUE(relay->waitForOutput("relay: listening on :", 20s)) << relay->err();
     EXPECT_TRUE(waitUntilHealthy(client, relayPort, 10s));
@@ -270,6 +272,28 @@ TEST_F(RelayDurabilityTest, AListenerDownWhileACommentIsRelayedWritesItOnceWhenB
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((stateFile + ".outbox").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RelayDurabilityTest, WhatWaitsForAListenerOutlivesARelayDownLongerThanItsRegistration) {
+  const std::map<std::string, std::optional<std::string>> shortLived = {
+      {"TOVAN_TEST_RELAY_REGISTRATION_LIFETIME", "2s"}};
+  auto relay = startRelay(false, shortLived);
+  Slot owner = slot("owner");
+  auto listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  listener->signal(SIGKILL);
+  listener->wait();
+  auto answer = deliver(6161, kPull, "made while the listener was down");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "accepted for 1 listeners\n");
+  relay->signal(SIGKILL);
+  relay->wait();
+  std::this_thread::sleep_for(2500ms);  // the registration expires while the relay is down
+  relay = startRelay(false, shortLived);
+  EXPECT_TRUE(relay->waitForOutput("restored 0 registrations")) << relay->err();
+  EXPECT_TRUE(relay->waitForOutput("restored 1 undelivered events for 1 receivers")) << relay->err();
+  // The listener comes back and registers anew: what waited for it arrives.
+  listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  EXPECT_TRUE(waitFor([&] { return occurrences(owner.log, commentKey(6161)) == 1; }, 10s)) << relay->err();
 }
 
 TEST_F(RelayDurabilityTest, TheListenerWritesADeliveryOnceHoweverOftenItComes) {
