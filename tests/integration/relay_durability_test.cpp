@@ -110,7 +110,9 @@ class RelayDurabilityTest : public ::testing::Test {
   std::unique_ptr<BackgroundProcess> startListener(const Slot& s, std::vector<std::string> watch) {
     std::vector<std::string> args = {"agent", "wakeup", "--relay", relayBase(), "--repo", kRepo,
                                      "--port", std::to_string(s.port), "--url",
-                                     "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log};
+                                     "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log,
+                                     // These listeners are about delivery, not about who may comment.
+                                     "--allow-any-commenter"};
     args.insert(args.end(), watch.begin(), watch.end());
     RunOptions o;
     o.env = env();
