@@ -6,16 +6,19 @@
 #include "agent/wakeup_metrics.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "identity/hop_signature.h"
 #include "identity/slot_proof.h"
 
 namespace tovan::agent {
 
 WakeupListener::WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
-                               std::function<void(const std::string&)> followRoom, WakeupMetrics* metrics)
+                               std::function<void(const std::string&)> followRoom, WrittenDeliveries* deliveries,
+                               WakeupMetrics* metrics)
     : config_(std::move(config)),
       pending_(pending),
       output_(output),
       followRoom_(std::move(followRoom)),
+      deliveries_(deliveries),
       metrics_(metrics) {}
 
 namespace {
@@ -48,26 +51,40 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   if (jsonNestedTooDeep(request.body)) {
     return response.text(400, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   }
-  if (config_.admits && !config_.admits(request.body)) {
-    if (metrics_ != nullptr) metrics_->dropped.add({eventLabel(readNotificationKeys(request.body).event)});
-    response.status = 200;
-    return;
+  // A delivery tried again (its answer lost, its sender restarted) is
+  // answered as before and written no second time.
+  const std::string delivery = request.header(kHopDeliveryHeader);
+  Error err;
+  if (deliveries_ != nullptr && isValidDeliveryId(delivery)) {
+    err = deliveries_->once(delivery, [&] { return take(request.body, request.remoteAddr); }).error;
+  } else {
+    err = take(request.body, request.remoteAddr);
+  }
+  // A line that did not reach the file must not be acknowledged: the
+  // dispatcher then tries another slot rather than count this one as told.
+  if (err) return response.text(500, err.message());
+  response.status = 200;
+}
+
+Error WakeupListener::take(const std::string& body, const std::string& from) {
+  // A refused notification goes nowhere, and is answered 200 all the same.
+  if (config_.admits && !config_.admits(body)) {
+    if (metrics_ != nullptr) metrics_->dropped.add({eventLabel(readNotificationKeys(body).event)});
+    return {};
   }
   // What the agent reads, here and from "/pending", is one line without
   // hidden text. Buffered before any filter, so an agent recovering from
   // "/pending" sees every notification.
-  const std::string payload = wakeupPayload(request.body);
+  const std::string payload = wakeupPayload(body);
   pending_.Enqueue(payload);
-  const NotificationKeys keys = readNotificationKeys(request.body);
+  const NotificationKeys keys = readNotificationKeys(body);
   LogFields fields{{"event", eventLabel(keys.event)}};
-  if (std::string issue = issueOf(request.body); !issue.empty()) fields.push_back({"issue", issue});
-  fields.push_back({"from", request.remoteAddr});
+  if (std::string issue = issueOf(body); !issue.empty()) fields.push_back({"issue", issue});
+  fields.push_back({"from", from});
   if (passesFilters(keys, config_.events, config_.workflows)) {
-    // A line that did not reach the file must not be acknowledged: the
-    // dispatcher then tries another slot rather than count this one as told.
     if (auto err = output_.writeLine(payload)) {
       logError("wakeup", "notification not written: " + err.message(), fields);
-      return response.text(500, err.message());
+      return err;
     }
     logInfo("wakeup", "notification written", fields);
     if (metrics_ != nullptr) metrics_->written.add({eventLabel(keys.event)});
@@ -76,7 +93,7 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
     if (metrics_ != nullptr) metrics_->filtered.add({eventLabel(keys.event)});
   }
   if (followRoom_ && !keys.matrixRoomID.empty()) followRoom_(keys.matrixRoomID);
-  response.status = 200;
+  return {};
 }
 
 void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse& response) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/pending_queue.h"
+#include "agent/written_deliveries.h"
 #include "agent/wakeup_output.h"
 #include "core/http_server.h"
 
@@ -32,9 +33,13 @@ class WakeupMetrics;
 class WakeupListener {
  public:
   // `followRoom`, when set, is told the "matrix_room_id" of every notification
-  // that carries one. Without metrics nothing is counted and /metrics is not served.
+  // that carries one.
+  // `deliveries`, when given, makes a notification carrying a delivery id
+  // (X-Tovan-Delivery) written once however often it is delivered.
+  // Without metrics nothing is counted and /metrics is not served.
   WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
-                 std::function<void(const std::string& roomID)> followRoom = {}, WakeupMetrics* metrics = nullptr);
+                 std::function<void(const std::string& roomID)> followRoom = {},
+                 WrittenDeliveries* deliveries = nullptr, WakeupMetrics* metrics = nullptr);
 
   void HandleWakeup(const ServerRequest& request, ServerResponse& response);
   void HandlePending(const ServerRequest& request, ServerResponse& response);
@@ -48,7 +53,12 @@ class WakeupListener {
   PendingQueue& pending_;
   WakeupOutput& output_;
   const std::function<void(const std::string&)> followRoom_;
+  WrittenDeliveries* const deliveries_;
   WakeupMetrics* const metrics_;
+
+  // Buffers the notification and writes its line (unless filtered out);
+  // logs it with its sender's address `from`.
+  Error take(const std::string& body, const std::string& from);
 };
 
 }  // namespace tovan::agent

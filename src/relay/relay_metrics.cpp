@@ -1,6 +1,8 @@
 // The relay's metric families.
 #include "relay/relay_metrics.h"
 
+#include "core/json.h"
+
 namespace tovan::relay {
 
 namespace {
@@ -21,16 +23,39 @@ RelayMetrics::RelayMetrics(MetricRegistry& registry)
       relayed(registry.counter("tovan_relay_deliveries_relayed_total",
                                "Deliveries a listener accepted, by event type.", {"event"})),
       failed(registry.counter("tovan_relay_deliveries_failed_total",
-                              "Deliveries to a listener that failed, were refused or were dropped, by event type.",
+                              "Deliveries to a listener given up (refused, too old, or beyond its outbox's bound), "
+                              "by event type.",
                               {"event"})),
+      retries(registry.counter("tovan_relay_delivery_retries_total",
+                               "Tries of a delivery that failed and are to be repeated, by event type.", {"event"})),
       deliveryDuration(registry.histogram("tovan_relay_delivery_duration_seconds",
                                           "Time from a webhook delivery's arrival to a listener's answer.",
                                           deliveryBuckets())),
       registrations(registry.gauge("tovan_relay_registrations", "Listeners registered now.")) {}
 
-void RelayMetrics::posted(const std::string& event, bool delivered, std::chrono::duration<double> sinceArrival) {
-  (delivered ? relayed : failed).add({event});
-  if (delivered) deliveryDuration.observe({}, sinceArrival.count());
+void RelayMetrics::outcome(const OutboxEvent& event, DeliveryOutcome outcome) {
+  // The event type the relay wrote into the body (one of its few).
+  std::string type = "other";
+  if (auto body = parseJson(event.body); body && body->is_object() && body->contains("event") &&
+                                         (*body)["event"].is_string()) {
+    type = (*body)["event"].get<std::string>();
+  }
+  switch (outcome) {
+    case DeliveryOutcome::Delivered: {
+      relayed.add({type});
+      const auto arrived = event.arrived != std::chrono::system_clock::time_point{}
+                               ? event.arrived
+                               : std::chrono::system_clock::from_time_t(static_cast<time_t>(event.acceptedAt));
+      deliveryDuration.observe({}, std::chrono::duration<double>(std::chrono::system_clock::now() - arrived).count());
+      break;
+    }
+    case DeliveryOutcome::Failed:
+      failed.add({type});
+      break;
+    case DeliveryOutcome::Retried:
+      retries.add({type});
+      break;
+  }
 }
 
 }  // namespace tovan::relay

@@ -1,6 +1,7 @@
 // `relay run`: the webhook relay between Forgejo and the fleet's listeners.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct RunOptions {
   std::string stateFile;          // registrations; empty: kept in memory only
   std::string webhookSecretFile;  // read when TOVAN_WEBHOOK_SECRET is unset
   bool openRegistration = false;  // accept unsigned registrations
+  std::string forgejoURL;         // catch-up: where to list comments
+  std::string forgejoTokenFile;   // catch-up: a read token (none: no catch-up)
+  std::chrono::nanoseconds catchUpInterval{std::chrono::minutes(1)};
   std::vector<std::string> allowFrom;  // addresses or ranges that may also read /metrics
 };
 

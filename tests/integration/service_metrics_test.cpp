@@ -74,6 +74,12 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
                               "--log-file", wakeupLog, "--events", "issue_comment,action_run"},
                              options);
   ASSERT_TRUE(listener->waitForOutput("wakeup listener ready on :", 20s)) << listener->err();
+  // A second receiver that refuses every delivery: each is given up for it.
+  StandInServer refuser;
+  refuser.on("POST", "/wakeup", StandInServer::reply(403, "no"));
+  refuser.start();
+  ASSERT_FALSE(relayCall("POST", relayURL + "/register", "alice/widgets", 0, "", refuser.baseURL() + "/wakeup", 10s,
+                         kFleetSecret));
 
   auto deliver = [&](const std::string& sample, const std::string& deliveryId, bool rightSignature = true) {
     auto headers = webhookSampleHeaders(sample);
@@ -102,6 +108,7 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
 
   ASSERT_TRUE(waitForSample(client, listenerPort, R"(tovan_wakeup_notifications_written_total{event="action_run"})", 1));
   ASSERT_TRUE(waitForSample(client, relayPort, R"(tovan_relay_deliveries_relayed_total{event="pull_request_closed"})", 1));
+  ASSERT_TRUE(waitForSample(client, relayPort, R"(tovan_relay_deliveries_failed_total{event="action_run"})", 1));
 
   const std::string relayText = scrape(client, relayPort);
   expectPromtoolClean(relayText);
@@ -116,15 +123,18 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
       {R"(tovan_relay_deliveries_relayed_total{event="issue_comment"})", 1},
       {R"(tovan_relay_deliveries_relayed_total{event="pull_request_closed"})", 1},
       {R"(tovan_relay_deliveries_relayed_total{event="action_run"})", 1},
-      {R"(tovan_relay_deliveries_failed_total{event="issue_comment"})", -1},  // none failed
+      {R"(tovan_relay_deliveries_failed_total{event="issue_comment"})", 1},  // the refuser's
+      {R"(tovan_relay_deliveries_failed_total{event="pull_request_closed"})", 1},
+      {R"(tovan_relay_deliveries_failed_total{event="action_run"})", 1},
+      {R"(tovan_relay_delivery_retries_total{event="issue_comment"})", -1},  // nothing to try again
       {R"(tovan_relay_deliveries_ignored_total{reason="duplicate"})", 1},
       {R"(tovan_relay_deliveries_ignored_total{reason="test"})", 1},
       {R"(tovan_relay_delivery_duration_seconds_count)", 3},
       {R"(tovan_relay_delivery_duration_seconds_bucket{le="+Inf"})", 3},
-      {R"(tovan_relay_registrations)", 1},
+      {R"(tovan_relay_registrations)", 2},
       {R"(tovan_http_requests_total{route="/hooks/forgejo",code="2xx"})", 5},
       {R"(tovan_http_requests_total{route="/hooks/forgejo",code="4xx"})", 1},
-      {R"(tovan_http_requests_total{route="/register",code="2xx"})", 1},
+      {R"(tovan_http_requests_total{route="/register",code="2xx"})", 2},
       {R"(tovan_http_requests_total{route="/register",code="4xx"})", 1},
       {R"(tovan_http_refusals_total{route="/hooks/forgejo",reason="signature"})", 1},
       {R"(tovan_http_refusals_total{route="/register",reason="signature"})", 1},
