@@ -19,6 +19,7 @@
 #include "core/quote.h"
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
+#include "core/time.h"
 #include "core/tunable.h"
 #include "dispatcher/access.h"
 #include "dispatcher/authorization.h"
@@ -161,6 +162,7 @@ RunSeams RunSeams::defaults() {
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
   seams.queueRetry = tunableDuration("queue_retry", kQueueRetryPeriod);
+  seams.slotCheck = tunableDuration("slot_check", 60s);
   return seams;
 }
 
@@ -242,6 +244,14 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.commenter = commenter;
   config.stateFile = o.stateFile;
   config.fleetSecret = *fleetSecret;
+  auto health = std::make_shared<HealthBoard>();
+  health->setOwnLogins([ownLogins] {
+    HealthBoard::OwnLoginsView view;
+    for (const auto& login : ownLogins->logins()) view.known.push_back(login);
+    view.unknownOwners = ownLogins->unknownOwners();
+    return view;
+  });
+  config.health = health;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
@@ -271,6 +281,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout, *fleetSecret)) {
     return Error::wrap("registering with relay", err);
   }
+  health->relayRegistered(o.relay, Time::now(), seams.relayRefresh);
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay, o.repo, wakeupURL);
 
   // Own logins that Forgejo could not tell at start are asked again until
@@ -290,8 +301,10 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout,
                              *fleetSecret)) {
       logf("dispatcher: relay re-register failed: {}", err.message());
+      health->relayFailed(o.relay, err.message(), Time::now(), seams.relayRefresh);
     } else {
       logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
+      health->relayRegistered(o.relay, Time::now(), seams.relayRefresh);
     }
   });
 
@@ -299,6 +312,10 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   // wait for the next freeing, which may never come: while requests wait and
   // a slot is free, drain again every so often.
   PeriodicTask retryDrain(seams.queueRetry, [&] { dispatcher->drainWhileSlotsAreFree(); });
+  // What `dispatcher status` shows of each listener is at most this old; the
+  // first check runs at once, beside the start.
+  std::jthread firstSlotCheck([&] { dispatcher->checkSlots(); });
+  PeriodicTask slotCheck(seams.slotCheck, [&] { dispatcher->checkSlots(); });
 
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;

@@ -5,6 +5,7 @@
 
 #include "core/settings.h"
 #include "relay/run_command.h"
+#include "relay/run_flags.h"
 
 namespace tovan::relay {
 
@@ -66,16 +67,7 @@ void registerRun(cli::Command& group) {
                          .shortHelp = "Start the webhook relay: Forgejo deliveries in, wakeup events out",
                          .longHelp = kRunLong});
   auto o = std::make_shared<RunOptions>();
-  auto& f = cmd.flags();
-  f.intVar(o, &RunOptions::port, "port", 8080, "Port of the relay's HTTP server");
-  f.stringVar(o, &RunOptions::stateFile, "state-file", "/tmp/tovan-relay-registrations.json",
-              "Path to keep registrations across restarts (empty string disables)");
-  f.stringVar(o, &RunOptions::webhookSecretFile, "webhook-secret-file",
-              getEnv("HOME") + "/.config/tovan/webhook-secret",
-              "File holding the Forgejo webhook's secret, used when TOVAN_WEBHOOK_SECRET is unset");
-  f.boolVar(o, &RunOptions::openRegistration, "open-registration", false,
-            "Accept registrations not signed with the fleet secret (anyone who can reach the port can then "
-            "receive the repository's events)");
+  addRunFlags(cmd.flags(), o);
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runRelay(*o); });
 }
 
