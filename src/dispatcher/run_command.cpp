@@ -312,9 +312,8 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   // wait for the next freeing, which may never come: while requests wait and
   // a slot is free, drain again every so often.
   PeriodicTask retryDrain(seams.queueRetry, [&] { dispatcher->drainWhileSlotsAreFree(); });
-  // What `dispatcher status` shows of each listener is at most this old; the
-  // first check runs at once, beside the start.
-  std::jthread firstSlotCheck([&] { dispatcher->checkSlots(); });
+  // What `dispatcher status` shows of each listener is at most this old
+  // (besides the checks each hand-over makes).
   PeriodicTask slotCheck(seams.slotCheck, [&] { dispatcher->checkSlots(); });
 
   ShutdownSignal ownSignal;

@@ -57,7 +57,7 @@ struct RunSeams {
   // TOVAN_TEST_QUEUE_RETRY shortens it.
   std::chrono::milliseconds queueRetry{kQueueRetryPeriod};
   // Period of the check of every slot's listener shown by `dispatcher
-  // status` (60 s; TOVAN_TEST_SLOT_CHECK shortens it). The first runs at start.
+  // status` (60 s; TOVAN_TEST_SLOT_CHECK shortens it).
   std::chrono::milliseconds slotCheck{std::chrono::seconds(60)};
   // When set, replaces SIGINT/SIGTERM as the shutdown trigger.
   ShutdownSignal* shutdown = nullptr;
