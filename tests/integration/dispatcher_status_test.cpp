@@ -59,15 +59,31 @@ class DispatcherStatusTest : public DispatcherE2E {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  std::string table(const std::string& busyFor) const {
-    return "SLOT          STATUS  WORK    BUSY FOR  PR\n"
-           "tovan-slot-1  busy    o/r#42  " + busyFor + std::string(busyFor.size() < 8 ? 8 - busyFor.size() : 0, ' ') + "  #57\n"
-           "tovan-slot-2  free    -       -         #12\n"
-           "tovan-slot-3  free    -       -         -\n"
+  // `downCell` is the STATUS of tovan-slot-2, whose listener does not answer.
+  std::string table(const std::string& busyFor, const std::string& downCell, const std::string& healthLines) const {
+    auto pad = [](const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); };
+    const size_t w = std::max<size_t>(6, downCell.size());
+    return "SLOT          " + pad("STATUS", w) + "  WORK    BUSY FOR  PR\n" +
+           "tovan-slot-1  " + pad("busy", w) + "  o/r#42  " + pad(busyFor, std::max<size_t>(8, busyFor.size())) +
+           "  #57\n" +
+           "tovan-slot-2  " + pad(downCell, w) + "  -       -         #12\n" +
+           "tovan-slot-3  " + pad("free", w) + "  -       -         -\n" +
+           healthLines +
            "\n"
            "#  WORK    USER   INTENT\n"
            "1  o/r#44  alice  bump the version\n"
            "2  o/r#45  bob    rewrite the release notes so that every change since the la...\n";
+  }
+
+  // GET /health once `slot` has been checked.
+  nlohmann::json healthOnceChecked(const std::string& slot) {
+    nlohmann::json health;
+    for (int i = 0; i < 200; ++i) {
+      health = nlohmann::json::parse(call("GET", "/health")->body);
+      if (health["slots"][slot]["state"] != "unchecked") break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return health;
   }
 
   SlotListener busySlot{"tovan-slot-1"};
@@ -76,6 +92,16 @@ class DispatcherStatusTest : public DispatcherE2E {
   Time assignedAt = Time::fromUnix(Time::now().unixSeconds() - 3725, 0, 0);
 };
 
+// "hh:mm:ss" in this host's zone, as the status shows a point of today.
+std::string clockOf(const std::string& rfc3339) {
+  auto t = Time::parseRFC3339(rfc3339);
+  if (!t) return "?";
+  const Time::Civil c = t->local().civil();
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", c.hour, c.minute, c.second);
+  return text;
+}
+
 std::string busySince(Time start) {
   return formatDuration(std::chrono::seconds(Time::now().unixSeconds() - start.unixSeconds()));
 }
@@ -83,6 +109,20 @@ std::string busySince(Time start) {
 TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
   writeState();
   auto dispatcher = startDispatcher(slotArgs(), {{"TZ", "UTC"}});
+  // The health as the dispatcher lists it: registered at start; the busy
+  // slot checked when its work was restored, tovan-slot-2 found down by the
+  // start-up drain, tovan-slot-3 not checked yet.
+  auto health = healthOnceChecked("tovan-slot-2");
+  ASSERT_EQ(health["slots"]["tovan-slot-2"]["state"], "unreachable");
+  const std::string downSince = health["slots"]["tovan-slot-2"]["since"];
+  const std::string downDetail = health["slots"]["tovan-slot-2"]["detail"];
+  EXPECT_EQ(downDetail.rfind("healthz unreachable: Get \"" + closedURL + "/healthz\": ", 0), 0u) << downDetail;
+  const std::string downCell = "unreachable since " + clockOf(downSince);
+  const std::string registeredAt = health["relay"]["registered_at"];
+  const std::string renewsAt = health["relay"]["renews_at"];
+  const std::string checkedAt = health["slots"]["tovan-slot-1"]["checked_at"];
+  const std::string healthLines = "Relay: registered with " + relay.baseURL() + " at " + clockOf(registeredAt) +
+                                  ", renews at " + clockOf(renewsAt) + "\nOwn logins: known (tovan-bot)\n";
 
   std::string before = busySince(assignedAt);
   RunResult r = status({"--dispatcher-url", url() + "/"}, {{"COLUMNS", "80"}});
@@ -90,8 +130,8 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // The column is as wide as its widest cell; both sides of a second that
   // passed during the run are right.
-  if (r.out != table(after)) {
-    EXPECT_EQ(r.out, table(before));
+  if (r.out != table(after, downCell, healthLines)) {
+    EXPECT_EQ(r.out, table(before, downCell, healthLines));
   }
   EXPECT_EQ(r.err, "");
 
@@ -126,7 +166,14 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "issue": 42,
       "assigned_at": ")" + assignedAt.rfc3339Nano() + R"(",
       "opened_pr": 57,
-      "url": ")" + busyURL + R"("
+      "url": ")" + busyURL + R"(",
+      "health": {
+        "state": "ok",
+        "since": ")" + checkedAt + R"(",
+        "checked_at": ")" + checkedAt + R"(",
+        "calls_itself": "",
+        "detail": ""
+      }
     },
     {
       "name": "tovan-slot-2",
@@ -135,7 +182,14 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "issue": 0,
       "assigned_at": null,
       "opened_pr": 12,
-      "url": ")" + closed + R"("
+      "url": ")" + closed + R"(",
+      "health": {
+        "state": "unreachable",
+        "since": ")" + downSince + R"(",
+        "checked_at": ")" + downSince + R"(",
+        "calls_itself": "",
+        "detail": )" + nlohmann::json(downDetail).dump() + R"(
+      }
     },
     {
       "name": "tovan-slot-3",
@@ -144,9 +198,30 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "issue": 0,
       "assigned_at": null,
       "opened_pr": 0,
-      "url": ")" + closed + R"("
+      "url": ")" + closed + R"(",
+      "health": {
+        "state": "unchecked",
+        "since": null,
+        "checked_at": null,
+        "calls_itself": "",
+        "detail": ""
+      }
     }
-  ]
+  ],
+  "relay": {
+    "url": ")" + relay.baseURL() + R"(",
+    "registered": true,
+    "registered_at": ")" + registeredAt + R"(",
+    "renews_at": ")" + renewsAt + R"(",
+    "last_error": ""
+  },
+  "own_logins": {
+    "known": true,
+    "logins": [
+      "tovan-bot"
+    ],
+    "unknown": []
+  }
 }
 )");
   EXPECT_EQ(dispatcher->stop().exitCode, 0);
