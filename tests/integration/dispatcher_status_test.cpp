@@ -10,6 +10,7 @@
 #include "core/duration.h"
 #include "core/time.h"
 #include "dispatcher_fixture.h"
+#include "support/proving_listener.h"
 
 namespace tovan::testing::dispatcher_e2e {
 namespace {
@@ -224,6 +225,75 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
   }
 }
 )");
+  EXPECT_EQ(dispatcher->stop().exitCode, 0);
+}
+
+// With a fleet secret: each slot as its listener last answered the periodic
+// check, and the log line of each failed hand-over says what failed.
+TEST_F(DispatcherStatusTest, ShowsEachSlotAsItsListenerLastAnsweredAndLogsWhatFailed) {
+  const std::string secret = "the-fleet-secret";
+  ProvingListener misnamed("tovan-slot-2", secret), otherSecret("tovan-slot-3", "another-secret"),
+      noSecret("tovan-slot-4", ""), proven("tovan-slot-5", secret);
+  std::vector<std::string> args = runArgs({});
+  for (const auto& [name, url] : std::vector<std::pair<std::string, std::string>>{
+           {"tovan-slot-1", misnamed.baseURL()}, {"tovan-slot-3", otherSecret.baseURL()},
+           {"tovan-slot-4", noSecret.baseURL()}, {"tovan-slot-5", proven.baseURL()},
+           {"tovan-slot-6", closedURL}}) {
+    args.push_back("--slot");
+    args.push_back(name + "=" + url);
+  }
+  auto dispatcher = startDispatcher(args, {{"TOVAN_FLEET_SECRET", secret}, {"TOVAN_TEST_SLOT_CHECK", "100ms"}});
+  for (const char* slot : {"tovan-slot-1", "tovan-slot-3", "tovan-slot-4", "tovan-slot-5", "tovan-slot-6"}) {
+    healthOnceChecked(slot);
+  }
+
+  struct Row {
+    std::string slot, cell, state, callsItself;
+  };
+  const std::vector<Row> rows = {
+      {"tovan-slot-1", "misnamed: calls itself tovan-slot-2", "misnamed", "tovan-slot-2"},
+      {"tovan-slot-3", "unproven: listener has another fleet secret", "wrong_secret", ""},
+      {"tovan-slot-4", "unproven: listener has no fleet secret", "no_proof", ""},
+      {"tovan-slot-5", "free", "ok", ""},
+      {"tovan-slot-6", "unreachable since ", "unreachable", ""},
+  };
+  RunResult table = status({"--dispatcher-url", url()});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  RunResult json = status({"--dispatcher-url", url(), "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  auto doc = nlohmann::json::parse(json.out);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.slot);
+    auto line = table.out.find("\n" + row.slot + "  ");
+    ASSERT_NE(line, std::string::npos) << table.out;
+    EXPECT_EQ(table.out.compare(line + 1 + row.slot.size() + 2, row.cell.size(), row.cell), 0) << table.out;
+    EXPECT_EQ(doc["slots"][i]["name"], row.slot);
+    EXPECT_EQ(doc["slots"][i]["health"]["state"], row.state);
+    EXPECT_EQ(doc["slots"][i]["health"]["calls_itself"], row.callsItself);
+  }
+
+  // A request: every slot before the proven one is tried, and refused for
+  // what its listener really answered.
+  forge.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission",
+           StandInServer::reply(200, R"({"permission":"write"})"));
+  forge.on("POST", "/api/v1/repos/o/r/issues/7/comments", StandInServer::reply(201, R"({"id":1})"));
+  listComment(7, "alice", "/claude fix it");
+  ASSERT_EQ(call("POST", "/wakeup", commentEvent(7, "/claude fix it"))->status, 200);
+  EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: assigned issue=7 repo=o/r to slot=tovan-slot-5"))
+      << dispatcher->err();
+  for (const std::string line : {
+           "dispatcher: slot tovan-slot-1 identity check failed: identity mismatch: expected \"tovan-slot-1\", got "
+           "\"tovan-slot-2\"",
+           "dispatcher: slot tovan-slot-3 identity check failed: identity not proven: the listener's proof was made "
+           "with another fleet secret",
+           "dispatcher: slot tovan-slot-4 identity check failed: identity not proven: the listener answered without a "
+           "proof of the fleet secret (it has none)",
+       }) {
+    EXPECT_NE(dispatcher->err().find(line), std::string::npos) << line << "\n" << dispatcher->err();
+  }
+  EXPECT_EQ(misnamed.server.requestsTo("/wakeup").size(), 0u);
+  EXPECT_EQ(proven.server.requestsTo("/wakeup").size(), 1u);
   EXPECT_EQ(dispatcher->stop().exitCode, 0);
 }
 
