@@ -72,11 +72,15 @@ line, so an agent watching that slot's output sees it immediately.
 Example:
   tovan dispatcher broadcast --message "Please reinstall tovan and restart your wakeup listener")";
 
-constexpr const char* kStatusLong = R"(Shows the slots and the queue of a running dispatcher, read from its /slots
-and /queue endpoints; nothing is changed.
+constexpr const char* kStatusLong = R"(Shows the slots and the queue of a running dispatcher, read from its /slots,
+/queue and /health endpoints; nothing is changed.
 
 The slot table gives each slot's status, the repository#issue it works on,
-how long it has been busy and the pull request it owns; the queue table gives
+how long it has been busy and the pull request it owns. A slot whose listener
+did not answer as itself when last checked shows why instead ("unreachable
+since 14:03:07", "misnamed: calls itself tovan-slot-2", "unproven: listener
+has another fleet secret"); below the table stand the relay registration
+with its next renewal and whether the own logins are known. The queue table gives
 each waiting request, oldest first, with the user who asked and the intent,
 cut to the terminal's width (or to $COLUMNS). With --json it prints one JSON
 document instead, whose keys are always present, for scripts.

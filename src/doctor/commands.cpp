@@ -30,9 +30,12 @@ Each check is one line: a check mark when it passed, a cross with what to do
 when it failed, a dash when it could not be made (and why). The exit status
 is 0 only when nothing failed. Nothing is changed anywhere.
 
-With a unit's environment file:
-  set -a; . /etc/tovan/dispatcher.env; set +a
-  tovan doctor dispatcher $TOVAN_DISPATCHER_ARGS)";
+With a unit's environment file and the files it hands over as credentials:
+  sudo sh -c 'set -a; . /etc/tovan/dispatcher.env; exec tovan doctor dispatcher \
+    --repo "$TOVAN_REPO" --port "$TOVAN_DISPATCHER_PORT" \
+    --state-file /var/lib/tovan/dispatcher-state.json \
+    --forgejo-token-file /etc/tovan/forgejo-token \
+    --slot-token-file /etc/tovan/slot-tokens $TOVAN_DISPATCHER_ARGS')";
 
 struct DoctorOutput {
   bool json = false;
