@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "codesearch/sourcebot.h"
 #include "core/settings.h"
 #include "doctor/doctors.h"
 #include "doctor/local_checks.h"
@@ -115,6 +116,26 @@ Report checkSlot(const agent::WakeupOptions& o, const HttpClient& client) {
     } else {
       report.notChecked("Matrix", "the slot's entry has no Matrix token: Matrix is off");
     }
+  }
+
+  // The code-search server, when a key is configured (SOURCEBOT_TOKEN or
+  // ~/.config/tovan/sourcebot-token).
+  const std::string subject = "code search at " + settings().sourcebotHost;
+  if (auto key = codesearch::resolveSourcebotToken()) {
+    auto repos = codesearch::sourcebotListRepos(codesearch::sourcebotBaseURL(settings().sourcebotHost), *key);
+    if (repos) {
+      report.pass(subject, fmt::format("answers with its key; {} repositories indexed", repos->size()));
+    } else if (repos.error().message().rfind("Sourcebot returned HTTP 401", 0) == 0 ||
+               repos.error().message().rfind("Sourcebot returned HTTP 403", 0) == 0) {
+      report.fail(subject, "it refuses the key: " + repos.error().message(),
+                  "make a new API key in Sourcebot's settings and put it in SOURCEBOT_TOKEN or "
+                  "~/.config/tovan/sourcebot-token");
+    } else {
+      report.fail(subject, repos.error().message(),
+                  "check TOVAN_SOURCEBOT_HOST and that this host can reach the server");
+    }
+  } else {
+    report.notChecked(subject, "no key (SOURCEBOT_TOKEN, ~/.config/tovan/sourcebot-token): code search is off");
   }
   return report;
 }

@@ -14,6 +14,7 @@
 #include "support/loopback_call.h"
 #include "support/proving_listener.h"
 #include "support/run_binary.h"
+#include "support/sourcebot_stand_in.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -86,6 +87,7 @@ class DoctorTest : public ::testing::Test {
             {"TOVAN_FORGEJO_HOST", std::nullopt},
             {"TOVAN_CREDENTIALS_PATH", home.file("credentials.json")},
             {"TOVAN_FLEET_SECRET", kFleetSecret},
+            {"SOURCEBOT_TOKEN", std::nullopt},
             {"SSL_CERT_FILE", TestCA::get().caFile()}};
   }
 
@@ -312,6 +314,28 @@ TEST_F(DoctorTest, SlotHostChecksItsListenerUnderItsOwnName) {
         << r.out;
     EXPECT_NE(r.out.find("\u2713 fleet secret at the relay: the relay accepts"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\u2713 dispatcher: answers at " + dispatcher.baseURL() + "\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(DoctorTest, SlotHostChecksTheCodeSearchKeyWhenOneIsConfigured) {
+  SourcebotStandIn sourcebot("the-key");
+  sourcebot.setRepos(nlohmann::json::array({{{"repoId", 1}, {"repoName", "forgejo/o/r"}}}));
+  sourcebot.start();
+  struct Case {
+    std::optional<std::string> key;
+    std::string line;
+  } cases[] = {
+      {"the-key", "\u2713 code search at " + sourcebot.hostPort() + ": answers with its key; 1 repositories indexed\n"},
+      {"an-old-key", "\u2717 code search at " + sourcebot.hostPort() + ": it refuses the key: Sourcebot returned HTTP 401"},
+      {std::nullopt, "\u2013 code search at " + sourcebot.hostPort() + ": no key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = doctor({"doctor", "slot", "--all", "--repo", "o/r", "--relay", relayURL(), "--slot", "tovan-slot-1",
+                          "--port", std::to_string(slot.server.port()), "--log-file", home.file("wakeup.log"),
+                          "--dispatcher-url", relayURL()},
+                         {{"SOURCEBOT_TOKEN", c.key}, {"TOVAN_SOURCEBOT_HOST", sourcebot.hostPort()}});
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << "\n---\n" << r.out;
   }
 }
 
