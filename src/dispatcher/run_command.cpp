@@ -28,6 +28,7 @@
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/matrix_callback.h"
 #include "dispatcher/own_logins.h"
+#include "dispatcher/run_tokens.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
 #include "identity/credentials.h"
@@ -47,13 +48,6 @@ using namespace std::chrono_literals;
 std::string stripPrefix(std::string text, std::string_view prefix) {
   if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
   return text;
-}
-
-std::string matrixBotToken(const RunOptions& o) {
-  if (!o.matrixBotToken.empty()) return o.matrixBotToken;
-  if (std::string env = getEnv("MATRIX_BOT_TOKEN"); !env.empty()) return env;
-  auto file = readFile(getEnv("HOME") + "/.config/tovan/matrix-bot-token");
-  return file ? std::string(trimSpace(*file)) : std::string();
 }
 
 // The program's own tokens, whose logins Forgejo is asked for.
@@ -81,18 +75,14 @@ void logCommanderPolicy(const CommanderPolicy& policy) {
   }
 }
 
-// The embedded sync loop's token: the flag, MATRIX_SYNC_TOKEN, then the
-// "tovan-dispatcher" entry of the credentials file (any failure to read it
-// just leaves the token empty).
+// The embedded sync loop's token, saying where it was found when that was
+// the credentials file.
 std::string matrixSyncToken(const RunOptions& o) {
-  if (!o.matrixSyncToken.empty()) return o.matrixSyncToken;
-  if (std::string env = getEnv("MATRIX_SYNC_TOKEN"); !env.empty()) return env;
-  auto all = loadAllCredentials();
-  if (!all) return "";
-  auto entry = all->find(kDispatcherCredentialsKey);
-  if (entry == all->end() || entry->second.matrixToken.empty()) return "";
-  logf("dispatcher: matrix sync token auto-discovered from credentials.json (tovan-dispatcher)");
-  return entry->second.matrixToken;
+  MatrixSyncToken found = matrixSyncTokenOf(o);
+  if (found.fromCredentials) {
+    logf("dispatcher: matrix sync token auto-discovered from credentials.json (tovan-dispatcher)");
+  }
+  return found.token;
 }
 
 // Closed when `dispatcher run` returns: the loop's callbacks then do nothing,
@@ -239,7 +229,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.repo = o.repo;
   config.selfURL = selfURL;
   config.relayURL = o.relay;
-  config.matrixBotToken = matrixBotToken(o);
+  config.matrixBotToken = matrixBotTokenOf(o);
   config.slots = *slots;
   config.commenter = commenter;
   config.stateFile = o.stateFile;

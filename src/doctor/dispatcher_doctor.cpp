@@ -4,11 +4,11 @@
 
 #include "core/http_url.h"
 #include "core/settings.h"
+#include "dispatcher/run_tokens.h"
 #include "dispatcher/slot_flags.h"
 #include "doctor/doctors.h"
 #include "doctor/local_checks.h"
 #include "doctor/remote_checks.h"
-#include "identity/credentials.h"
 #include "identity/repository_name.h"
 #include "identity/tokens.h"
 
@@ -48,15 +48,6 @@ std::optional<std::string> dispatcherToken(Report& report, const dispatcher::Run
   report.notChecked(subject, getEnv("FORGEJO_TOKEN").empty() ? "none: the token comes from tea's configuration"
                                                              : "none: the token comes from FORGEJO_TOKEN");
   return *resolved;
-}
-
-std::string matrixSyncToken(const dispatcher::RunOptions& o) {
-  if (!o.matrixSyncToken.empty()) return o.matrixSyncToken;
-  if (std::string env = getEnv("MATRIX_SYNC_TOKEN"); !env.empty()) return env;
-  auto all = loadAllCredentials();
-  if (!all) return "";
-  auto entry = all->find(kDispatcherCredentialsKey);
-  return entry == all->end() ? "" : entry->second.matrixToken;
 }
 
 }  // namespace
@@ -138,9 +129,11 @@ Report checkDispatcher(const dispatcher::RunOptions& o, const HttpClient& client
     report.notChecked("relay and slots", "the fleet secret is not usable");
   }
 
-  if (std::string sync = matrixSyncToken(o); !sync.empty()) {
+  const std::string bot = dispatcher::matrixBotTokenOf(o);
+  if (!bot.empty()) checkMatrixToken(report, client, o.matrixHomeserver, "Matrix bot token", bot);
+  if (std::string sync = dispatcher::matrixSyncTokenOf(o).token; !sync.empty()) {
     checkMatrixToken(report, client, o.matrixHomeserver, "Matrix sync token", sync);
-  } else {
+  } else if (bot.empty()) {
     report.notChecked("Matrix", "no sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN or the tovan-dispatcher "
                                 "entry of credentials.json): Matrix is off");
   }

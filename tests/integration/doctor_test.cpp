@@ -12,6 +12,7 @@
 
 #include "core/http_client.h"
 #include "support/loopback_call.h"
+#include "support/matrix_homeserver.h"
 #include "support/proving_listener.h"
 #include "support/run_binary.h"
 #include "support/sourcebot_stand_in.h"
@@ -83,6 +84,7 @@ class DoctorTest : public ::testing::Test {
     return {{"HOME", home.str()},
             {"FORGEJO_TOKEN", std::nullopt},
             {"MATRIX_SYNC_TOKEN", std::nullopt},
+            {"MATRIX_BOT_TOKEN", std::nullopt},
             {"TOVAN_FORGEJO_URL", std::nullopt},
             {"TOVAN_FORGEJO_HOST", std::nullopt},
             {"TOVAN_CREDENTIALS_PATH", home.file("credentials.json")},
@@ -314,6 +316,28 @@ TEST_F(DoctorTest, SlotHostChecksItsListenerUnderItsOwnName) {
         << r.out;
     EXPECT_NE(r.out.find("\u2713 fleet secret at the relay: the relay accepts"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\u2713 dispatcher: answers at " + dispatcher.baseURL() + "\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(DoctorTest, MatrixTokensAreCheckedWhenConfigured) {
+  StandInHomeserver homeserver("@tovan-bot:hs.example", "sync-token");
+  homeserver.start();
+  struct Case {
+    Env env;
+    std::string line;
+  } cases[] = {
+      {{{"MATRIX_SYNC_TOKEN", "sync-token"}}, "\u2713 Matrix sync token: valid, user @tovan-bot:hs.example\n"},
+      {{{"MATRIX_SYNC_TOKEN", "expired"}},
+       "\u2717 Matrix sync token: the homeserver refuses it (HTTP 401) \u2014 make a new token"},
+      {{{"MATRIX_BOT_TOKEN", "expired"}}, "\u2717 Matrix bot token: the homeserver refuses it (HTTP 401)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = dispatcherArgs(slot.baseURL());
+    args.push_back("--matrix-homeserver");
+    args.push_back(homeserver.baseURL());
+    RunResult r = doctor(args, c.env);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << "\n---\n" << r.out;
   }
 }
 
