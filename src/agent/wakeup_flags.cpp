@@ -1,6 +1,8 @@
 // The flags of `agent wakeup` (see wakeup_flags.h).
 #include "agent/wakeup_flags.h"
 
+#include "core/settings.h"
+
 namespace tovan::agent {
 
 void addWakeupFlags(cli::FlagSet& f, const std::shared_ptr<WakeupOptions>& o) {
@@ -22,6 +24,11 @@ void addWakeupFlags(cli::FlagSet& f, const std::shared_ptr<WakeupOptions>& o) {
   f.stringArrayVar(o, &WakeupOptions::allowFrom, "allow-from",
                    "address or CIDR range that may also deliver to /wakeup, besides loopback and the relay's and "
                    "dispatcher's hosts (repeatable)");
+  f.stringVar(o, &WakeupOptions::forgejoURL, "forgejo-url", settings().forgejoURL,
+              "Forgejo base URL, asked whether a commenter may write to the repository");
+  f.boolVar(o, &WakeupOptions::allowAnyCommenter, "allow-any-commenter", false,
+            "pass comments by every user, without checking their permission on the repository (a private "
+            "repository whose readers are trusted)");
 }
 
 WakeupOptions givenWakeupOptions(cli::Command& cmd, const WakeupOptions& parsed) {
