@@ -106,8 +106,11 @@ Report checkSlot(const agent::WakeupOptions& o, const HttpClient& client) {
                                          " (tovan forgejo provision --save and tovan matrix provision --save make one)");
   } else {
     if (!entry->second.forgejoToken.empty()) {
-      if (checkForgejoReachable(report, client, settings().forgejoURL)) {
-        checkForgejoToken(report, client, settings().forgejoURL, "slot " + slot, entry->second.forgejoToken);
+      // The Forgejo the listener asks about commenters (--forgejo-url).
+      std::string forgejo = o.forgejoURL;
+      while (!forgejo.empty() && forgejo.back() == '/') forgejo.pop_back();
+      if (checkForgejoReachable(report, client, forgejo)) {
+        checkForgejoToken(report, client, forgejo, "slot " + slot, entry->second.forgejoToken);
       }
     }
     if (!entry->second.matrixToken.empty()) {
