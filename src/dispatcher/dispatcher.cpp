@@ -21,6 +21,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       client_(std::make_unique<HttpClient>(config.slotTimeout)),
       fleetSecret_(std::move(config.fleetSecret)),
       stateFile_(std::move(config.stateFile)),
+      health_(config.health ? std::move(config.health) : std::make_shared<HealthBoard>()),
       metrics_(std::move(config.metrics)) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;

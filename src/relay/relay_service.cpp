@@ -22,7 +22,7 @@ namespace {
 // A registration is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxRegistrationBody = 64 * 1024;
 
-std::shared_ptr<const AccessTable> relayAccess(std::vector<AddressRange> metricsFrom) {
+std::shared_ptr<const AccessTable> relayAccess(const std::string& fleetSecret, std::vector<AddressRange> metricsFrom) {
   auto loopback = std::make_shared<PeerSet>();
   loopback->addLoopback();
   auto scrapers = std::make_shared<PeerSet>();
@@ -33,7 +33,9 @@ std::shared_ptr<const AccessTable> relayAccess(std::vector<AddressRange> metrics
       .route("/hooks/forgejo", anyone())
       .route("/healthz", anyone())
       .route("/registrations", onlyFrom(std::move(loopback), "the registrations listing"))
-      .route("/metrics", onlyFrom(std::move(scrapers), "/metrics"));
+      .route("/metrics", onlyFrom(std::move(scrapers), "/metrics"))
+      // A wrong signature is refused here; the handler tells a right one from none.
+      .route("/fleet-check", signedHopOr(fleetSecret, anyone()));
   return table;
 }
 
@@ -51,7 +53,7 @@ RelayService::RelayService(ServiceConfig config, RegistrationTable& table, Outbo
       outbox_(outbox),
       clock_(std::move(clock)),
       metrics_(metrics),
-      access_(relayAccess(config_.metricsFrom)) {
+      access_(relayAccess(config_.fleetSecret, config_.metricsFrom)) {
   if (metrics_ != nullptr) {
     metrics_->registrations.set({}, 0);
     metrics_->http.registry().beforeScrape(
@@ -190,11 +192,22 @@ void RelayService::HandleRegistrations(const ServerRequest& request, ServerRespo
   response.json(200, toJson(list));
 }
 
+void RelayService::HandleFleetCheck(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "GET") return response.text(405, "method not allowed");
+  if (config_.fleetSecret.empty()) return response.json(200, R"({"fleet_secret":"none"})");
+  // The access table judged the signature against the same clock.
+  if (verifyHop(request, config_.fleetSecret, Time::now().unixSeconds()) != HopVerdict::Valid) {
+    return response.text(401, "not signed with the fleet secret");
+  }
+  response.json(200, R"({"fleet_secret":"match"})");
+}
+
 void RelayService::addRoutes(HttpServer& server) {
   server.handle("/register", [this](const ServerRequest& q, ServerResponse& r) { HandleRegister(q, r); });
   server.handle("/hooks/forgejo", [this](const ServerRequest& q, ServerResponse& r) { HandleForgejo(q, r); });
   server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
   server.handle("/registrations", [this](const ServerRequest& q, ServerResponse& r) { HandleRegistrations(q, r); });
+  server.handle("/fleet-check", [this](const ServerRequest& q, ServerResponse& r) { HandleFleetCheck(q, r); });
   if (metrics_ != nullptr) metrics_->http.attach(server);
   server.restrict(access_, [](const std::string& line) { logf("relay: {}", line); });
 }

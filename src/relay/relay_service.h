@@ -8,6 +8,8 @@
 //   GET /registrations      what is registered and until when, with each
 //                           receiver's outbox and its repository's catch-up
 //                           position (loopback only)
+//   GET /fleet-check        whether the caller signs with this relay's fleet
+//                           secret (`tovan doctor`); changes nothing
 //   GET /metrics            Prometheus' text format (loopback and --allow-from)
 #pragma once
 
@@ -43,6 +45,11 @@ class RelayService {
   void HandleForgejo(const ServerRequest& request, ServerResponse& response);
   void HandleHealthz(const ServerRequest& request, ServerResponse& response);
   void HandleRegistrations(const ServerRequest& request, ServerResponse& response);
+  // 200 {"fleet_secret":"match"} for a request signed with the fleet secret,
+  // {"fleet_secret":"none"} when this relay has none; a wrong or stale
+  // signature is refused by the access table (401), an unsigned request
+  // with 401 "not signed with the fleet secret".
+  void HandleFleetCheck(const ServerRequest& request, ServerResponse& response);
 
   // Who may call each endpoint: the signatures are checked by the handlers
   // themselves; the listing of registrations is for this host only.

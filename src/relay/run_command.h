@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/service_flags.h"
 #include "core/error.h"
 
 namespace tovan::relay {
 
 struct RunOptions {
+  cli::LogOptions log;  // --log-level, --log-format
   int port = 8080;
   std::string stateFile;          // registrations; empty: kept in memory only
   std::string webhookSecretFile;  // read when TOVAN_WEBHOOK_SECRET is unset
