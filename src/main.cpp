@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   // objects apart one by one at exit would only lengthen every command.
   static tovan::cli::Command* const root = buildCommandTree(args).release();
   if (auto err = tovan::cli::execute(*root, args)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+    // A usage error was reported with the usage; its message closes the
+    // report. Any other error is printed once, alone.
+    std::fprintf(stderr, err.isUsage() ? "%s\n" : "Error: %s\n", err.message().c_str());
     return 1;
   }
   return 0;

@@ -160,7 +160,7 @@ WakeupSeams WakeupSeams::defaults() {
 Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   const RelayOptions& r = o.relay;
   if (r.issue == 0 && r.branch.empty() && !r.all) {
-    return Error::make("one of --issue, --branch, or --all is required");
+    return Error::usage("one of --issue, --branch, or --all is required");
   }
   if (auto err = checkRepository(r.repo)) return err;
   auto fleetSecret = loadFleetSecret();
@@ -171,9 +171,11 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   std::string slot = o.slot;
   int64_t port = o.port;
   if (!(o.slotGiven && o.portGiven)) {
-    if (auto info = currentSlotInfo()) {
-      if (!o.slotGiven) slot = info->name;
-      if (!o.portGiven) port = info->port;
+    auto found = findCurrentSlot();
+    if (!found) return found.error();
+    if (*found) {
+      if (!o.slotGiven) slot = (*found)->name;
+      if (!o.portGiven) port = (*found)->port;
     }
   }
 
@@ -183,6 +185,12 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (!logFile.empty()) {
     if (auto err = output.open(logFile)) return err;
     say(fmt::format("logging to {}", logFile));
+  }
+
+  if (slot.empty()) {
+    say(fmt::format("not inside a tovan-slot-N worktree and no --slot: serving as no slot on port {}, WAKEUP "
+                    "lines to {}",
+                    port, logFile.empty() ? "standard output" : logFile));
   }
 
   std::string wakeupURL = r.url;

@@ -136,13 +136,17 @@ void registerRun(cli::Command& group) {
 void registerBroadcast(cli::Command& group) {
   auto& cmd = group.add({.use = "broadcast",
                          .shortHelp = "Send a message to all slot wakeup listeners via the local dispatcher",
-                         .longHelp = kBroadcastLong});
+                         .longHelp = kBroadcastLong,
+                         .args = cli::ArgRule::any()});  // refused below, with the flag to use instead
   auto o = std::make_shared<BroadcastOptions>();
   auto& f = cmd.flags();
   f.intVar(o, &BroadcastOptions::dispatcherPort, "dispatcher-port", 18081, "Local dispatcher port");
   f.stringVar(o, &BroadcastOptions::message, "message", "", "Human-readable message to include in the broadcast");
   f.stringVar(o, &BroadcastOptions::event, "event", "broadcast", "Event type to set in the broadcast payload");
-  cmd.setRun([o](cli::Command&, const cli::Args&) { return runBroadcast(*o, std::cout); });
+  cmd.setRun([o](cli::Command&, const cli::Args& args) {
+    if (auto err = checkBroadcastInput(*o, args)) return err;
+    return runBroadcast(*o, std::cout);
+  });
 }
 
 void registerStatus(cli::Command& group) {

@@ -138,7 +138,7 @@ void startMatrixSync(const RunOptions& o, const std::string& token, std::shared_
 // http://<LAN address>:<port>.
 Result<std::string> advertisedURL(const RunOptions& o) {
   if (!o.url.empty()) {
-    if (auto why = checkHttpURL(o.url)) return Error::make("invalid --url " + quote(o.url) + ": the URL " + why.message());
+    if (auto why = checkHttpURL(o.url)) return Error::usage("invalid --url " + quote(o.url) + ": the URL " + why.message());
     std::string url = o.url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
@@ -168,12 +168,12 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   // What the relay is told must be what is served: a port the server cannot
   // take as given would advertise one and listen on another.
   if (o.port < 1 || o.port > 65535) {
-    return Error::make(fmt::format("invalid --port {}: must be between 1 and 65535", o.port));
+    return Error::usage(fmt::format("invalid --port {}: must be between 1 and 65535", o.port));
   }
   if (auto err = checkRepository(o.repo)) return err;
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return slots.error();
-  if (slots->empty()) return Error::make("at least one --slot is required");
+  if (slots->empty()) return Error::usage("at least one --slot is required");
   // Tokens from files, so that no secret stands on the command line, where
   // every local account can read it.
   std::vector<std::string> slotTokens;

@@ -16,13 +16,13 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   for (const auto& value : values) {
     auto eq = value.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-      return Error::make("invalid --slot " + quote(value) + ": expected name=URL");
+      return Error::usage("invalid --slot " + quote(value) + ": expected name=URL");
     }
     std::string url = value.substr(eq + 1);
     // Refused at start: a slot no request could ever reach would only make
     // each request wait for it.
     if (auto why = checkHttpURL(url)) {
-      return Error::make("invalid --slot " + quote(value) + ": the URL " + why.message() +
+      return Error::usage("invalid --slot " + quote(value) + ": the URL " + why.message() +
                          " (expected name=http://host:port)");
     }
     slots.push_back(SlotConfig{value.substr(0, eq), std::move(url), ""});
@@ -38,7 +38,7 @@ Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::str
     // Only the name may appear in a message; the text after "=" is a secret.
     const std::string name = eq == std::string::npos ? std::string() : value.substr(0, eq);
     if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-      return Error::make("invalid --slot-token " + quote(name) + ": expected name=token");
+      return Error::usage("invalid --slot-token " + quote(name) + ": expected name=token");
     }
     auto it = byName.find(name);
     if (it == byName.end()) {

@@ -40,7 +40,7 @@ Examples:
 
 Result<std::string> commentBody(const CommentOptions& opts) {
   if (!opts.fromStdin) return opts.body;
-  if (!opts.body.empty()) return Error::make("--body and --stdin are mutually exclusive");
+  if (!opts.body.empty()) return Error::usage("--body and --stdin are mutually exclusive");
   auto input = readStandardInput();
   if (!input) return Error::wrap("reading stdin", input.error());
   return input;

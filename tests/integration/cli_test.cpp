@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/failure_report.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -164,12 +165,61 @@ TEST(CommandShellTest, UnknownTopLevelWordSuggestsAndFails) {
                      "unknown command \"xyzzy\" for \"tovan\"\n");
 }
 
-TEST(CommandShellTest, UnknownWordUnderAGroupShowsTheGroupHelp) {
-  auto r = runTovan({"agent", "frobnicate"});
+TEST(CommandShellTest, TheGroupAloneShowsItsHelp) {
+  auto r = runTovan({"agent"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.err.empty());
   EXPECT_EQ(r.out, runTovan({"agent", "--help"}).out);
   EXPECT_NE(r.out.find("Usage:\n  tovan agent [command]\n"), std::string::npos);
+}
+
+// What the command line refuses before anything runs: a word no command of a
+// group has, a positional argument a command does not take, an empty
+// broadcast. Each is a usage error: the message, the usage, the message
+// again, status 1, nothing on standard output and no request made (the
+// dispatcher port is one nobody listens on).
+TEST(CommandShellTest, RefusedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool withUsage = true;  // a group's refusal points to its help instead
+  };
+  const std::string port = "1";
+  const Case cases[] = {
+      {{"pr", "lst"}, "unknown command \"lst\" for \"tovan pr\"; did you mean \"list\"?", false},
+      {{"dispatcher", "stauts"}, "unknown command \"stauts\" for \"tovan dispatcher\"; did you mean \"status\"?", false},
+      {{"ci", "workflow", "lis"}, "unknown command \"lis\" for \"tovan ci workflow\"; did you mean \"list\"?", false},
+      {{"agent", "frobnicate"}, "unknown command \"frobnicate\" for \"tovan agent\"", false},
+      {{"dispatcher", "status", "extra-arg"}, "unknown command \"extra-arg\" for \"tovan dispatcher status\""},
+      {{"agent", "done", "now"}, "unknown command \"now\" for \"tovan agent done\""},
+      {{"pr", "list", "extra"}, "unknown command \"extra\" for \"tovan pr list\""},
+      {{"relay", "run", "x"}, "unknown command \"x\" for \"tovan relay run\""},
+      {{"dispatcher", "broadcast", "--dispatcher-port", port, "hello from op"},
+       "broadcast takes its text from --message, not from arguments: tovan dispatcher broadcast --message \"hello "
+       "from op\""},
+      {{"dispatcher", "broadcast", "--dispatcher-port", port},
+       "--message is required: a broadcast without text reaches every slot with nothing to say"},
+      {{"dispatcher", "broadcast", "--dispatcher-port", port, "--message", "  "},
+       "--message is required: a broadcast without text reaches every slot with nothing to say"},
+  };
+  for (const auto& c : cases) {
+    auto r = runTovan(c.args);
+    EXPECT_EQ(r.out, "") << join(c.args);
+    if (c.withUsage) {
+      expectUsageError(r, c.message);
+    } else {
+      std::vector<std::string> group(c.args.begin(), c.args.end() - 1);
+      EXPECT_EQ(r.exitCode, 1) << join(c.args);
+      EXPECT_EQ(r.err, "Error: " + c.message + "\nRun 'tovan " + join(group) + " --help' for usage.\n" + c.message +
+                           "\n");
+    }
+  }
+  // The accepted forms still run: the broadcast reaches for the (absent)
+  // dispatcher, and fails as a plain error without usage.
+  auto sent = runTovan({"dispatcher", "broadcast", "--dispatcher-port", port, "--message", "hello from op"});
+  EXPECT_EQ(sent.exitCode, 1);
+  EXPECT_EQ(sent.err.rfind("Error: posting to dispatcher: ", 0), 0u) << sent.err;
+  EXPECT_EQ(sent.err.find("Usage:"), std::string::npos) << sent.err;
 }
 
 TEST(CommandShellTest, AliasAndHelpEverywhere) {

@@ -46,7 +46,7 @@ TEST_F(PRListTest, LsIsListAndTheStateGoesThroughUnchanged) {
   forge.on("GET", "/api/v1/repos/o/r/pulls", StandInServer::reply(200, "[]"));
   for (std::string state : {"all", "closed", "whatever"}) {
     forge.clear();
-    RunResult r = run({"pr", "ls", "--state", state, "--repo", "o/r", "ignored-extra"}, std::nullopt, plainDir());
+    RunResult r = run({"pr", "ls", "--state", state, "--repo", "o/r"}, std::nullopt, plainDir());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "No pull requests found.\n");
     auto got = forge.requests();

@@ -401,13 +401,16 @@ TEST(DispatcherCommandLineTest, FlagsDefaultsAndHelp) {
   const std::string group = helpOf({"dispatcher"});
   EXPECT_EQ(group.rfind("Non-LLM dispatcher that routes Forgejo events to Claude agent slots\n", 0), 0u) << group;
 
-  // A repeatable value is one whole value (no splitting at commas), and a
-  // positional argument is ignored: the run reaches the slot check.
+  // A repeatable value is one whole value (no splitting at commas); a
+  // positional argument is refused before the run starts.
   cli::Command root({.use = "tovan", .shortHelp = "t"});
   registerCommands(root);
   std::ostringstream out, err;
-  Error e = cli::execute(root, {"dispatcher", "run", "extra", "--slot", "a,b"}, out, err);
+  Error e = cli::execute(root, {"dispatcher", "run", "--slot", "a,b"}, out, err);
   EXPECT_EQ(e.message(), R"(invalid --slot "a,b": expected name=URL)");
+  EXPECT_TRUE(e.isUsage());
+  Error extra = cli::execute(root, {"dispatcher", "run", "extra", "--slot", "a,b"}, out, err);
+  EXPECT_EQ(extra.message(), R"(unknown command "extra" for "tovan dispatcher run")");
 }
 
 }  // namespace
