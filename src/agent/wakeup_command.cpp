@@ -17,6 +17,7 @@
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_output.h"
+#include "core/file.h"
 #include "core/http_server.h"
 #include "core/periodic_task.h"
 #include "core/shutdown_signal.h"
@@ -116,7 +117,7 @@ class OutputFile {
     }
     // Dispatch messages carry tokens: a file that others could read is
     // narrowed to its owner.
-    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    if (auto warning = narrowToOwner(fd, path); !warning.empty()) say("warning: " + warning);
     ::fflush(stdout);
     savedStdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     const bool moved = ::dup2(fd, 1) == 1;

@@ -230,6 +230,11 @@ TEST_F(ListenerTest, OutputFileIsAppendedToAndNarrowedToItsOwner) {
   post(R"({"event":"x"})");
   EXPECT_EQ(readAll(logFile), "earlier line\nWAKEUP {\"event\":\"x\"}\n");
   EXPECT_EQ(static_cast<unsigned>(fs::status(logFile).permissions()) & 0777, 0600u);
+  auto result = listener->stop(SIGTERM);
+  EXPECT_NE(result.err.find("warning: " + logFile +
+                            " was readable or writable by group or others (mode 0644); narrowed to 0600\n"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST_F(ListenerTest, SixtyFourConcurrentLargeBodiesEachLandOnceAndWhole) {
