@@ -58,6 +58,11 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file << "\n" << install.out;
   }
   EXPECT_NE(fs::status(binary).permissions() & fs::perms::owner_exec, fs::perms::none);
+  // The shipped listener settings write lines only for the dispatcher's messages.
+  const std::string wakeupEnv = installedText(root / "etc/tovan/wakeup.env.example");
+  EXPECT_NE(wakeupEnv.find("\nTOVAN_WAKEUP_ARGS=--repo ozrick/tovan --all --events dispatch,stop,broadcast "),
+            std::string::npos)
+      << wakeupEnv;
 
   const std::string dispatcherUnit = installedText(root / "usr/lib/systemd/system/tovan-dispatcher.service");
   const std::string wakeupUnit = installedText(root / "usr/lib/systemd/system/tovan-wakeup@.service");
