@@ -11,6 +11,7 @@
 #include "agent/commands.h"
 #include "cli/command.h"
 #include "cli/version.h"
+#include "core/settings.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
 #include "forgejo/commands.h"
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--version") args = {"version"};
   // The tree lives as long as the process: taking its hundreds of small
   // objects apart one by one at exit would only lengthen every command.
+  if (std::string problem = tovan::settingsProblem(); !problem.empty()) {
+    std::fprintf(stderr, "Error: %s\n", problem.c_str());
+    return 1;
+  }
   static tovan::cli::Command* const root = buildCommandTree(args).release();
   if (auto err = tovan::cli::execute(*root, args)) {
     // A usage error was reported with the usage; its message closes the

@@ -25,7 +25,7 @@
 #include "identity/fleet_secret.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
-#include "identity/repository_name.h"
+#include "identity/service_repository.h"
 #include "identity/slot.h"
 
 namespace tovan::agent {
@@ -159,11 +159,14 @@ WakeupSeams WakeupSeams::defaults() {
 }
 
 Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
-  const RelayOptions& r = o.relay;
-  if (r.issue == 0 && r.branch.empty() && !r.all) {
+  if (o.relay.issue == 0 && o.relay.branch.empty() && !o.relay.all) {
     return Error::usage("one of --issue, --branch, or --all is required");
   }
-  if (auto err = checkRepository(r.repo)) return err;
+  auto repo = serviceRepository(o.relay.repo);
+  if (!repo) return repo.error();
+  RelayOptions r = o.relay;
+  r.repo = repo->repo;
+  if (repo->from != "--repo") say(fmt::format("repo {} (from {})", r.repo, repo->from));
   auto fleetSecret = loadFleetSecret();
   if (!fleetSecret) return fleetSecret.error();
   auto access = ListenerAccess::make(r.relay, o.dispatcherURL, o.allowFrom, *fleetSecret);

@@ -33,6 +33,7 @@
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
 #include "identity/repository_name.h"
+#include "identity/service_repository.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
 #include "matrix/syncer.h"
@@ -164,13 +165,17 @@ RunSeams RunSeams::defaults() {
   return seams;
 }
 
-Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
+Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   // What the relay is told must be what is served: a port the server cannot
   // take as given would advertise one and listen on another.
-  if (o.port < 1 || o.port > 65535) {
-    return Error::usage(fmt::format("invalid --port {}: must be between 1 and 65535", o.port));
+  if (given.port < 1 || given.port > 65535) {
+    return Error::usage(fmt::format("invalid --port {}: must be between 1 and 65535", given.port));
   }
-  if (auto err = checkRepository(o.repo)) return err;
+  auto repo = serviceRepository(given.repo);
+  if (!repo) return repo.error();
+  RunOptions o = given;
+  o.repo = repo->repo;
+  if (repo->from != "--repo") logf("dispatcher: serving repo={} (from {})", o.repo, repo->from);
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return slots.error();
   if (slots->empty()) return Error::usage("at least one --slot is required");

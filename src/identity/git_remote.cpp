@@ -44,10 +44,16 @@ Result<std::string> repoFromRemoteURL(std::string_view remoteURL) {
   return std::string(owner) + "/" + std::string(name);
 }
 
-Result<std::string> repoFromGitRemote() {
+Result<std::string> originRemoteURL() {
   ProcessResult result = runProcess({"git", "remote", "get-url", "origin"});
   if (result.error) return Error::wrap("git remote get-url origin", result.error);
-  return repoFromRemoteURL(result.out);
+  return std::string(trimSpace(result.out));
+}
+
+Result<std::string> repoFromGitRemote() {
+  auto url = originRemoteURL();
+  if (!url) return url.error();
+  return repoFromRemoteURL(*url);
 }
 
 }  // namespace tovan

@@ -13,6 +13,9 @@ namespace tovan {
 //         "cannot parse repo from remote URL \"...\"".
 Result<std::string> repoFromGitRemote();
 
+// The origin remote's URL, trimmed. Error: "git remote get-url origin: <cause>".
+Result<std::string> originRemoteURL();
+
 // The parsing half, on an already fetched remote URL.
 Result<std::string> repoFromRemoteURL(std::string_view remoteURL);
 

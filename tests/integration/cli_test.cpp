@@ -246,6 +246,28 @@ TEST(CommandShellTest, SettingsOverrideFlagDefaultsShownInHelp) {
   EXPECT_NE(r.out.find("(default \"git.example.test\")"), std::string::npos) << r.out;
 }
 
+// One Forgejo server: either setting gives the other, and two that differ
+// stop every command before it runs.
+TEST(CommandShellTest, TheTwoForgejoSettingsNameOneServer) {
+  RunOptions urlOnly;
+  urlOnly.env["TOVAN_FORGEJO_URL"] = "http://git.example.test:3000";
+  EXPECT_NE(runTovan({"pr", "list", "--help"}, urlOnly).out.find("(default \"git.example.test:3000\")"),
+            std::string::npos);
+  RunOptions hostOnly;
+  hostOnly.env["TOVAN_FORGEJO_HOST"] = "git.example.test";
+  EXPECT_NE(runTovan({"dispatcher", "run", "--help"}, hostOnly).out.find("(default \"https://git.example.test\")"),
+            std::string::npos);
+  RunOptions agree;
+  agree.env = {{"TOVAN_FORGEJO_URL", "https://git.example.test/"}, {"TOVAN_FORGEJO_HOST", "git.example.test"}};
+  EXPECT_EQ(runTovan({"pr", "list", "--help"}, agree).exitCode, 0);
+
+  RunOptions differ;
+  differ.env = {{"TOVAN_FORGEJO_URL", "https://git.example.test"}, {"TOVAN_FORGEJO_HOST", "forgejo.other.test"}};
+  auto r = runTovan({"agent", "slot-info"}, differ);
+  expectPlainError(r, "TOVAN_FORGEJO_URL (https://git.example.test) and TOVAN_FORGEJO_HOST (forgejo.other.test) name "
+                      "different Forgejo servers: set only one of them (the other follows), or make them agree");
+}
+
 std::string binDir() { return std::filesystem::path(tovanBinary()).parent_path().string(); }
 
 RunResult shell(const std::vector<std::string>& argv) {

@@ -197,7 +197,7 @@ TEST_F(PRViewTest, HelpShowsInheritedFlagsWithoutContactingTheServer) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("--comments"), std::string::npos);
   EXPECT_NE(r.out.find("--host string"), std::string::npos);
-  EXPECT_NE(r.out.find("repo in owner/name form (default: inferred from git remote)"), std::string::npos);
+  EXPECT_NE(r.out.find("repo in owner/name form (default: $TOVAN_REPO, else inferred from git remote)"), std::string::npos);
   EXPECT_TRUE(forge.requests().empty());
 }
 

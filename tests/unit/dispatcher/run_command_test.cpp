@@ -346,7 +346,7 @@ TEST(DispatcherCommandLineTest, FlagsDefaultsAndHelp) {
   };
   const std::string run = helpOf({"dispatcher", "run", "--help"});
   const Case runFlags[] = {
-      {"repo", "string", "Forgejo repo in owner/name form (default \"ozrick/tovan\")"},
+      {"repo", "string", "Forgejo repo in owner/name form (default: $TOVAN_REPO, else the git remote origin, else ozrick/tovan)"},
       {"relay", "string", "Relay base URL (default \"", true},
       {"port", "int", "Local port for the dispatcher HTTP server (default 18081)"},
       {"slot", "stringArray", "Slot in name=URL form (repeatable)"},
