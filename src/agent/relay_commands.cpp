@@ -16,6 +16,7 @@ namespace tovan::agent {
 Error runRelayCommand(RelayAction action, const RelayOptions& given, std::ostream& out) {
   const bool reg = action == RelayAction::Register;
   if (given.issue == 0 && given.branch.empty()) return Error::usage("one of --issue or --branch is required");
+  if (auto err = checkRelayFlag(given.relay)) return err;
   auto repo = serviceRepository(given.repo);
   if (!repo) return repo.error();
   RelayOptions o = given;

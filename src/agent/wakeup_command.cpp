@@ -162,6 +162,7 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (o.relay.issue == 0 && o.relay.branch.empty() && !o.relay.all) {
     return Error::usage("one of --issue, --branch, or --all is required");
   }
+  if (auto err = checkRelayFlag(o.relay.relay)) return err;
   auto repo = serviceRepository(o.relay.repo);
   if (!repo) return repo.error();
   RelayOptions r = o.relay;

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/quote.h"
 #include "dispatcher/dispatcher.h"
 
 namespace tovan::dispatcher {
@@ -64,6 +65,15 @@ std::vector<Route> Dispatcher::Router() {
   };
 }
 
+// Names what was asked for and what this dispatcher has, so that an agent
+// reporting under the wrong name sees the right one. The set of names is
+// fixed after start-up.
+std::string Dispatcher::unknownSlotAnswer(const std::string& name) const {
+  std::string known;
+  for (const auto& [slotName, slot] : slots_) known += (known.empty() ? "" : ", ") + quote(slotName);
+  return "unknown slot " + quote(name) + ": this dispatcher's slots are " + known;
+}
+
 void Dispatcher::HandleSlotFree(const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "POST")) return;
   std::string name;
@@ -84,7 +94,7 @@ void Dispatcher::HandleSlotFree(const ServerRequest& request, ServerResponse& re
       publishLocked();
     }
   }
-  if (!found) return response.text(404, "unknown slot");
+  if (!found) return response.text(404, unknownSlotAnswer(name));
   save();
   logf("dispatcher: slot {} marked free", name);
   response.status = 200;
@@ -109,7 +119,7 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& request, ServerResponse
       publishLocked();
     }
   }
-  if (!found) return response.text(404, "unknown slot");
+  if (!found) return response.text(404, unknownSlotAnswer(name));
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
   response.status = 200;

@@ -171,6 +171,7 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   if (given.port < 1 || given.port > 65535) {
     return Error::usage(fmt::format("invalid --port {}: must be between 1 and 65535", given.port));
   }
+  if (auto err = checkRelayFlag(given.relay)) return err;
   auto repo = serviceRepository(given.repo);
   if (!repo) return repo.error();
   RunOptions o = given;

@@ -4,6 +4,8 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/file.h"
 #include "core/http_url.h"
 #include "core/quote.h"
@@ -55,9 +57,17 @@ Result<std::vector<std::string>> readSlotTokenFile(const std::string& path) {
   std::vector<std::string> values;
   std::istringstream lines(*text);
   std::string line;
+  int number = 0;
   while (std::getline(lines, line)) {
+    ++number;
     std::string_view value = trimSpace(line);
     if (value.empty() || value.front() == '#') continue;
+    // Named by its place, never by its text, which may hold a token.
+    const size_t eq = value.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size()) {
+      return Error::make(fmt::format("{} line {}: expected name=token (a slot name, \"=\", the slot's token)", path,
+                                     number));
+    }
     values.emplace_back(value);
   }
   return values;

@@ -29,7 +29,7 @@ Result<std::string> settleRepository(const std::string& repo) {
     if (auto err = checkRepository(repo)) return err;
     return repo;
   }
-  auto inferred = repoFromGitRemote();
+  auto inferred = repoFromGitRemoteWarning();
   if (!inferred) return Error::wrap("--repo not set and could not infer from git remote", inferred.error());
   if (auto err = checkRepository(*inferred)) return err;
   return inferred;

@@ -21,6 +21,10 @@ namespace tovan {
 inline constexpr std::string_view kHopTimestampHeader = "X-Tovan-Timestamp";
 inline constexpr std::string_view kHopSignatureHeader = "X-Tovan-Signature";
 inline constexpr std::chrono::seconds kHopWindow{300};
+// The answer to a signature that does not match: the two hosts' secrets differ.
+inline constexpr std::string_view kBadSignature =
+    "bad signature: the sender's fleet secret differs from this server's; every tovan host needs the same one "
+    "(TOVAN_FLEET_SECRET or ~/.config/tovan/fleet-secret)";
 
 // "sha256=<hex>" for the body sent at `unixSeconds`.
 std::string hopSignature(std::string_view secret, int64_t unixSeconds, std::string_view body);

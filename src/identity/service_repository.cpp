@@ -27,7 +27,8 @@ Result<RepositoryChoice> serviceRepository(const std::string& flagValue) {
                        (inferred ? " (it gives " + quote(*inferred) + ")" : "") +
                        ": give --repo owner/name or set TOVAN_REPO");
   }
-  return RepositoryChoice{*inferred, "git remote origin " + *url};
+  return RepositoryChoice{*inferred, "git remote origin " + *url +
+                                         (isLocalPathRemote(*url) ? ", a local path: its last two parts" : "")};
 }
 
 }  // namespace tovan

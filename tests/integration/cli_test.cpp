@@ -201,6 +201,12 @@ TEST(CommandShellTest, RefusedCommandLines) {
        "--message is required: a broadcast without text reaches every slot with nothing to say"},
       {{"dispatcher", "broadcast", "--dispatcher-port", port, "--message", "  "},
        "--message is required: a broadcast without text reaches every slot with nothing to say"},
+      {{"agent", "register", "--relay", "127.0.0.1:8080", "--issue", "1", "--url", "http://127.0.0.1:1/wakeup"},
+       "invalid --relay \"127.0.0.1:8080\": the URL has no scheme; give http://127.0.0.1:8080"},
+      {{"agent", "wakeup", "--all", "--relay", "127.0.0.1:8080"},
+       "invalid --relay \"127.0.0.1:8080\": the URL has no scheme; give http://127.0.0.1:8080"},
+      {{"dispatcher", "run", "--relay", "127.0.0.1:8080", "--slot", "tovan-slot-1=http://127.0.0.1:19999"},
+       "invalid --relay \"127.0.0.1:8080\": the URL has no scheme; give http://127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
     auto r = runTovan(c.args);

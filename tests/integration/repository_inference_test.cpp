@@ -8,6 +8,7 @@
 #include "agent_fixture.h"
 #include "core/process.h"
 #include "support/failure_report.h"
+#include "support/stand_in_server.h"
 
 namespace tovan::testing::agent_e2e {
 namespace {
@@ -89,6 +90,26 @@ TEST_F(RepositoryInferenceTest, TheListenerSaysWhereItsRepositoryCameFrom) {
   EXPECT_NE(result.err.find("repo team/widget (from git remote origin https://forge.example.org/team/widget.git)\n"),
             std::string::npos)
       << result.err;
+}
+
+// A clone of a clone: the origin is a local path, whose last two parts are
+// taken as owner/name. The one-shot says which repository it asks for and
+// from where, before Forgejo's refusal.
+TEST_F(RepositoryInferenceTest, ALocalPathOriginIsNamedBesideTheRefusal) {
+  StandInServer forge;  // plain HTTP where https is asked: refused at once
+  forge.start();
+  const std::string tree = worktreeWithOrigin(home.file("clones/tovan"));
+  RunOptions o = options(tree);
+  o.env["FORGEJO_TOKEN"] = "t";
+  auto r = runTovan({"issue", "view", "7", "--host", forge.hostPort()}, o);
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string warning = "warning: repository clones/tovan taken from the last two parts of git remote origin \"" +
+                              home.file("clones/tovan") +
+                              "\", a local path; if Forgejo does not know it, give --repo owner/name or set "
+                              "TOVAN_REPO\n";
+  // Then the request's own failure (this stand-in speaks no TLS), once.
+  EXPECT_EQ(r.err.rfind(warning + "Error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
 }
 
 }  // namespace
