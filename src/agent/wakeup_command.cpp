@@ -38,7 +38,8 @@ constexpr const char* kWakeupLong =
     R"(Start an HTTP server that writes a WAKEUP line for each incoming notification.
 
 The listener registers its wakeup URL with the relay on start-up and
-deregisters on a clean exit (SIGINT or SIGTERM).
+deregisters on a clean exit (SIGINT or SIGTERM). It never frees its slot at
+the dispatcher, whose agent may still be working: "tovan agent done" does.
 
 Inside a tovan-slot-N worktree --slot, --port and --log-file are all detected,
 so "tovan agent wakeup --all" is the whole command line. WAKEUP lines go to
@@ -298,12 +299,14 @@ void registerWakeup(cli::Command& agent) {
   auto& f = cmd.flags();
   addRelayFlags(f, std::shared_ptr<RelayOptions>(o, &o->relay));
   f.intVar(o, &WakeupOptions::port, "port", 19999,
-           "local port for the wakeup listener, 0 for any free one (default: auto-detected from worktree path)");
+           "local port for the wakeup listener, 0 for any free one (default: 19998+N in a tovan-slot-N worktree, "
+           "else 19999)");
+  f.hideDefault("port");  // the help says both defaults
   f.stringVar(o, &WakeupOptions::slot, "slot", "", "slot name (default: auto-detected from worktree path)");
   f.stringVar(o, &WakeupOptions::logFile, "log-file", "",
               "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
   f.stringVar(o, &WakeupOptions::dispatcherURL, "dispatcher-url", "http://127.0.0.1:18081",
-              "dispatcher base URL for slot-free notification on exit");
+              "dispatcher base URL, whose host may send dispatches, stops and broadcasts (nothing is sent to it)");
   f.stringVar(o, &WakeupOptions::events, "events", "",
               "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
   f.stringVar(o, &WakeupOptions::workflows, "workflows", "",

@@ -104,6 +104,8 @@ class FlagSet {
   // Single-letter shorthand for an already defined flag ("-n").
   void setShorthand(std::string_view name, char shorthand);
   void markRequired(std::string_view name);
+  // Help shows no "(default ...)" for the flag, whose usage says it.
+  void hideDefault(std::string_view name);
   // Hidden flags parse but do not show in help or completion.
   void markHidden(std::string_view name);
 

@@ -252,6 +252,24 @@ TEST(CommandShellTest, SettingsOverrideFlagDefaultsShownInHelp) {
   EXPECT_NE(r.out.find("(default \"git.example.test\")"), std::string::npos) << r.out;
 }
 
+// Help that says what the commands do: one default per flag, no promise the
+// listener does not keep, an example a fleet can copy.
+TEST(CommandShellTest, HelpAgreesWithBehaviour) {
+  auto wakeup = runTovan({"agent", "wakeup", "--help"}).out;
+  auto portLine = wakeup.substr(wakeup.find("--port int"));
+  portLine = portLine.substr(0, portLine.find('\n'));
+  EXPECT_NE(portLine.find("(default: 19998+N in a tovan-slot-N worktree, else 19999)"), std::string::npos) << portLine;
+  EXPECT_EQ(portLine.find("(default 19999)"), std::string::npos) << portLine;
+  EXPECT_EQ(wakeup.find("slot-free notification"), std::string::npos) << wakeup;
+  EXPECT_NE(wakeup.find("\"tovan agent done\" does"), std::string::npos) << wakeup;
+
+  auto run = runTovan({"dispatcher", "run", "--help"}).out;
+  EXPECT_NE(run.find("--slot tovan-slot-1=http://127.0.0.1:19999"), std::string::npos) << run;
+  EXPECT_NE(run.find("--forgejo-token-file /etc/tovan/forgejo-token"), std::string::npos) << run;
+  EXPECT_EQ(run.find("--slot slot-1="), std::string::npos) << run;
+  EXPECT_EQ(run.find("--forgejo-token \""), std::string::npos) << run;
+}
+
 // One Forgejo server: either setting gives the other, and two that differ
 // stop every command before it runs.
 TEST(CommandShellTest, TheTwoForgejoSettingsNameOneServer) {
