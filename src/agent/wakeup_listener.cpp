@@ -18,6 +18,10 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   if (jsonNestedTooDeep(request.body)) {
     return response.text(400, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   }
+  if (config_.admits && !config_.admits(request.body)) {
+    response.status = 200;
+    return;
+  }
   // What the agent reads, here and from "/pending", is one line without
   // hidden text. Buffered before any filter, so an agent recovering from
   // "/pending" sees every notification.
