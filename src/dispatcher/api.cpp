@@ -66,9 +66,9 @@ std::vector<Route> Dispatcher::Router() {
 }
 
 // Names what was asked for and what this dispatcher has, so that an agent
-// reporting under the wrong name sees the right one. The set of names is
-// fixed after start-up.
+// reporting under the wrong name sees the right one.
 std::string Dispatcher::unknownSlotAnswer(const std::string& name) const {
+  std::lock_guard lock(mu_);  // only the names are read, but under the map's lock like every walk
   std::string known;
   for (const auto& [slotName, slot] : slots_) known += (known.empty() ? "" : ", ") + quote(slotName);
   return "unknown slot " + quote(name) + ": this dispatcher's slots are " + known;
