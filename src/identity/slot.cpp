@@ -53,9 +53,10 @@ Result<std::optional<SlotInfo>> findSlot(std::string_view path) {
       return std::optional<SlotInfo>(SlotInfo{element, kPortBase + *number});
     }
     if (element.substr(0, kSlotPrefix.size()) == kSlotPrefix) {
-      return Error::make(quote(element) + " is not a slot directory name: expected tovan-slot-N with N from 1 to " +
-                         std::to_string(kMaxSlotNumber) + " written without leading zeros (current path: " +
-                         std::string(path) + ")");
+      return Error::system(std::make_error_code(std::errc::invalid_argument),
+                           quote(element) + " is not a slot directory name: expected tovan-slot-N with N from 1 to " +
+                               std::to_string(kMaxSlotNumber) + " written without leading zeros (current path: " +
+                               std::string(path) + ")");
     }
     std::string parent = dirName(current);
     if (parent == current) break;

@@ -21,7 +21,8 @@ inline constexpr int64_t kMaxSlotNumber = 65535 - 19998;
 
 // The innermost directory of `path` named "tovan-slot-N", nullopt when no
 // directory is; an error when the innermost directory that begins with
-// "tovan-slot-" is not such a name ("tovan-slot-01", "tovan-slot-3.bak").
+// "tovan-slot-" is not such a name ("tovan-slot-01", "tovan-slot-3.bak"),
+// for which err.is(std::errc::invalid_argument) holds.
 Result<std::optional<SlotInfo>> findSlot(std::string_view path);
 
 // findSlot, with no slot an error too:
