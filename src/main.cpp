@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
+#include "doctor/commands.h"
 #include "forgejo/commands.h"
 #include "keycloak/commands.h"
 #include "matrix/commands.h"
@@ -42,6 +43,7 @@ const Family kFamilies[] = {
     {{"comment"}, tovan::forgejo::registerComment},
     {{"codesearch"}, tovan::codesearch::registerCommands},
     {{"dispatcher"}, tovan::dispatcher::registerCommands},
+    {{"doctor"}, tovan::doctor::registerCommands},
     {{"forgejo"},
      [](Command& root) {
        Command& group = root.add(tovan::cli::CommandInfo{
@@ -95,17 +97,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // "tovan --version" is the version command, whatever follows.
   if (!args.empty() && args[0] == "--version") args = {"version"};
-  // The tree lives as long as the process: taking its hundreds of small
-  // objects apart one by one at exit would only lengthen every command.
   if (std::string problem = tovan::settingsProblem(); !problem.empty()) {
     std::fprintf(stderr, "Error: %s\n", problem.c_str());
     return 1;
   }
+  // The tree lives as long as the process: taking its hundreds of small
+  // objects apart one by one at exit would only lengthen every command.
   static tovan::cli::Command* const root = buildCommandTree(args).release();
   if (auto err = tovan::cli::execute(*root, args)) {
-    // A usage error was reported with the usage; its message closes the
-    // report. Any other error is printed once, alone.
-    std::fprintf(stderr, err.isUsage() ? "%s\n" : "Error: %s\n", err.message().c_str());
+    // A usage error was reported with the usage, and a shown failure by the
+    // command itself; their message closes the report. Any other error is
+    // printed once, alone.
+    const bool closing = err.isUsage() || tovan::cli::isShownFailure(err);
+    std::fprintf(stderr, closing ? "%s\n" : "Error: %s\n", err.message().c_str());
     return 1;
   }
   return 0;

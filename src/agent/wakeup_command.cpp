@@ -16,6 +16,7 @@
 #include "agent/wakeup_access.h"
 #include "agent/pending_queue.h"
 #include "agent/wakeup_filters.h"
+#include "agent/wakeup_flags.h"
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_output.h"
 #include "core/file.h"
@@ -24,11 +25,14 @@
 #include "core/periodic_task.h"
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
+#include "core/time.h"
 #include "core/tunable.h"
 #include "identity/credentials.h"
 #include "identity/fleet_secret.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
+#include "identity/relay_renewal.h"
+#include "identity/repository_name.h"
 #include "identity/service_repository.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
@@ -58,6 +62,13 @@ non-empty line:
 restricts action_run events to the named workflow files (such as ci.yml).
 Every notification is still buffered for /pending, so an agent's recovery of
 missed notifications is unaffected.
+
+A notification that carries a delivery id (X-Tovan-Delivery, sent by the
+relay and the dispatcher, the same on every try) is written once: the ids
+written in the last 24 hours are kept in <log-file>.deliveries (mode 0600;
+in memory only when WAKEUP lines go to standard output), so a delivery tried
+again, even after a restart of the listener, is answered 200 and not written
+a second time.
 
 Who may deliver: events the relay produces (issue_comment, pull_request_closed,
 action_run) are accepted from loopback and from the addresses of the --relay
@@ -179,7 +190,7 @@ CommenterPolicy commenterPolicy(const WakeupOptions& o) {
 
 WakeupSeams WakeupSeams::defaults() {
   WakeupSeams seams;
-  seams.relayRefresh = tunableDuration("relay_refresh", 12h);
+  seams.relayRefresh = relayRenewalPeriod();
   seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.pendingTTL = 10min;
@@ -247,10 +258,16 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   PendingQueue pending(seams.pendingTTL, [] { return std::chrono::steady_clock::now(); }, {},
                        [](std::string_view line) { say(std::string(line)); });
   WakeupOutput lines;
+  WrittenDeliveries written(logFile.empty() ? std::string() : logFile + ".deliveries",
+                            [] { return Time::now().unixSeconds(); });
+  for (const auto& line : written.load()) say(line);
   std::unique_ptr<MatrixFollowing> following;  // started once registered
-  WakeupListener listener(config, pending, lines, [&following](const std::string& roomID) {
-    if (following) following->AddRoom(roomID);
-  });
+  WakeupListener listener(
+      config, pending, lines,
+      [&following](const std::string& roomID) {
+        if (following) following->AddRoom(roomID);
+      },
+      &written);
 
   // Declared after what its handlers use, so it is gone (its connection
   // threads joined) before they are. The port is taken before the relay
@@ -328,38 +345,9 @@ void registerWakeup(cli::Command& agent) {
                          .shortHelp = "Start a local wakeup listener, register with the relay, and deregister on exit",
                          .longHelp = kWakeupLong});
   auto o = std::make_shared<WakeupOptions>();
-  auto& f = cmd.flags();
-  addRelayFlags(f, std::shared_ptr<RelayOptions>(o, &o->relay));
-  f.intVar(o, &WakeupOptions::port, "port", 19999,
-           "local port for the wakeup listener, 0 for any free one (default: 19998+N in a tovan-slot-N worktree, "
-           "else 19999)");
-  f.hideDefault("port");  // the help says both defaults
-  f.stringVar(o, &WakeupOptions::slot, "slot", "", "slot name (default: auto-detected from worktree path)");
-  f.stringVar(o, &WakeupOptions::logFile, "log-file", "",
-              "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-  f.stringVar(o, &WakeupOptions::dispatcherURL, "dispatcher-url", "http://127.0.0.1:18081",
-              "dispatcher base URL, whose host may send dispatches, stops and broadcasts (nothing is sent to it)");
-  f.stringVar(o, &WakeupOptions::events, "events", "",
-              "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
-  f.stringVar(o, &WakeupOptions::workflows, "workflows", "",
-              "comma-separated workflow filenames to emit for action_run events (default: all); e.g. ci.yml");
-  f.stringArrayVar(o, &WakeupOptions::allowSenders, "allow-sender",
-                   "Matrix MXID allowed to trigger this agent (repeatable; default: only senders on the slot "
-                   "account's own homeserver)");
-  f.stringArrayVar(o, &WakeupOptions::allowFrom, "allow-from",
-                   "address or CIDR range that may also deliver to /wakeup, besides loopback and the relay's and "
-                   "dispatcher's hosts (repeatable)");
-  f.stringVar(o, &WakeupOptions::forgejoURL, "forgejo-url", settings().forgejoURL,
-              "Forgejo base URL, asked whether a commenter may write to the repository");
-  f.boolVar(o, &WakeupOptions::allowAnyCommenter, "allow-any-commenter", false,
-            "pass comments by every user, without checking their permission on the repository (a private "
-            "repository whose readers are trusted)");
+  addWakeupFlags(cmd.flags(), o);
   cmd.setRun([o](cli::Command& c, const cli::Args&) {
-    WakeupOptions options = *o;
-    options.slotGiven = c.changed("slot");
-    options.portGiven = c.changed("port");
-    options.logFileGiven = c.changed("log-file");
-    return runWakeup(options);
+    return runWakeup(givenWakeupOptions(c, *o));
   });
 }
 

@@ -19,7 +19,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       confirmer_(std::move(config.confirmer)),
       client_(std::make_unique<HttpClient>(config.slotTimeout)),
       fleetSecret_(std::move(config.fleetSecret)),
-      stateFile_(std::move(config.stateFile)) {
+      stateFile_(std::move(config.stateFile)),
+      health_(config.health ? std::move(config.health) : std::make_shared<HealthBoard>()) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;
   auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());

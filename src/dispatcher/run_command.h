@@ -56,6 +56,9 @@ struct RunSeams {
   // Period of the drain retried while requests wait and a slot is free;
   // TOVAN_TEST_QUEUE_RETRY shortens it.
   std::chrono::milliseconds queueRetry{kQueueRetryPeriod};
+  // Period of the check of every slot's listener shown by `dispatcher
+  // status` (60 s; TOVAN_TEST_SLOT_CHECK shortens it).
+  std::chrono::milliseconds slotCheck{std::chrono::seconds(60)};
   // When set, replaces SIGINT/SIGTERM as the shutdown trigger.
   ShutdownSignal* shutdown = nullptr;
   // Called once the server listens (with the bound port).

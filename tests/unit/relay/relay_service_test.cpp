@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hmac.h"
+#include "identity/hop_signature.h"
 
 namespace tovan::relay {
 namespace {
@@ -20,8 +21,8 @@ class RelayServiceTest : public ::testing::Test {
     return r;
   }
   RegistrationTable table{""};
-  FanOut fanOut{FanOutSettings{.workers = 1}, "fleet"};
-  RelayService service{ServiceConfig{"hook-secret", "fleet", false}, table, fanOut, [] { return int64_t{1000}; }};
+  Outbox outbox{OutboxSettings{.workers = 1}, "", "fleet", [] { return int64_t{1000}; }};
+  RelayService service{ServiceConfig{"hook-secret", "fleet", false}, table, outbox, [] { return int64_t{1000}; }};
 };
 
 TEST_F(RelayServiceTest, RegistrationsAreListedToLoopbackOnly) {
@@ -45,7 +46,7 @@ TEST_F(RelayServiceTest, RegistrationsAreListedToLoopbackOnly) {
   EXPECT_EQ(near.status, 200);
   EXPECT_EQ(near.body,
             R"([{"repo":"o/r","issue":3,"url":"http://10.0.0.5:20001/wakeup","renewed_at":"1970-01-01T00:16:40Z",)"
-            R"("expires_at":"1970-01-02T12:16:40Z"}])"
+            R"("expires_at":"1970-01-01T00:31:40Z","outbox_depth":0,"outbox_dropped":0}])"
             "\n");
 }
 
@@ -72,6 +73,51 @@ TEST_F(RelayServiceTest, WrongMethodsAre405) {
     if (std::string(path) == "/register") service.HandleRegister(q, r);
     if (std::string(path) == "/registrations") service.HandleRegistrations(q, r);
     EXPECT_EQ(r.status, 405) << method << " " << path;
+  }
+}
+
+}  // namespace
+}  // namespace tovan::relay
+
+namespace tovan::relay {
+namespace {
+
+// GET /fleet-check as the access table and the handler answer it together.
+TEST(RelayFleetCheckTest, AnswersWhetherTheCallerSignsWithTheFleetSecret) {
+  struct Case {
+    std::string relaySecret;
+    std::string callerSecret;  // empty: unsigned
+    int status;
+    std::string body;
+  } cases[] = {
+      {"fleet", "fleet", 200, "{\"fleet_secret\":\"match\"}\n"},
+      {"fleet", "other", 401, "bad signature\n"},
+      {"fleet", "", 401, "not signed with the fleet secret\n"},
+      {"", "fleet", 200, "{\"fleet_secret\":\"none\"}\n"},
+      {"", "", 200, "{\"fleet_secret\":\"none\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relaySecret + "/" + c.callerSecret);
+    RegistrationTable table{""};
+    Outbox outbox{OutboxSettings{.workers = 1}, "", c.relaySecret, [] { return int64_t{1000}; }};
+    RelayService service{ServiceConfig{"hook-secret", c.relaySecret, c.relaySecret.empty()}, table, outbox,
+                         [] { return int64_t{1000}; }};
+    HttpRequest signedRequest;
+    signHop(signedRequest, c.callerSecret);
+    ServerRequest request;
+    request.method = "GET";
+    request.path = "/fleet-check";
+    request.remoteAddr = "192.0.2.7";
+    request.headers = signedRequest.headers;
+    ServerResponse response;
+    AccessVerdict verdict = service.access()->check(request);
+    if (!verdict.admitted) {
+      response.text(verdict.status, verdict.refusal);
+    } else {
+      service.HandleFleetCheck(request, response);
+    }
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
   }
 }
 
