@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // "tovan --version" is the version command, whatever follows.
   if (!args.empty() && args[0] == "--version") args = {"version"};
-  if (std::string problem = tovan::settingsProblem(); !problem.empty()) {
+  // Contradicting settings stop every command but the doctor, which reports
+  // them as one of its checks.
+  const bool doctor = !args.empty() && args[0] == "doctor";
+  if (std::string problem = tovan::settingsProblem(); !problem.empty() && !doctor) {
     std::fprintf(stderr, "Error: %s\n", problem.c_str());
     return 1;
   }
