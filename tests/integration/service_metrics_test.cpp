@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http_client.h"
+#include "core/json.h"
 #include "identity/relay.h"
 #include "support/loopback_call.h"
 #include "support/promtool.h"
