@@ -67,7 +67,7 @@ Error Dispatcher::catchUp() {
          c.id, repo_, c.issue, quote(c.login));
     handleIssueComment(evt, CommentSource::CaughtUp);
   }
-  if (listed->listed) stopSlotsOfClosedPullRequests();
+  stopSlotsOfClosedPullRequests();
   {
     std::lock_guard lock(mu_);
     ledger_.catchUpPosition = listed->nextPosition;
