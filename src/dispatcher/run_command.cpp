@@ -34,6 +34,7 @@
 #include "identity/credentials.h"
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
+#include "identity/relay_renewal.h"
 #include "identity/repository_name.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
@@ -166,7 +167,7 @@ Result<std::string> advertisedURL(const RunOptions& o) {
 
 RunSeams RunSeams::defaults() {
   RunSeams seams;
-  seams.relayRefresh = tunableDuration("relay_refresh", 12h);
+  seams.relayRefresh = relayRenewalPeriod();
   seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
