@@ -21,6 +21,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       fleetSecret_(std::move(config.fleetSecret)),
       stateFile_(std::move(config.stateFile)),
       catchUp_(std::move(config.catchUp)),
+      issueTitle_(std::move(config.issueTitle)),
       catchUpMaxAge_(config.catchUpMaxAge),
       heldBound_(config.heldBound) {
   // A later configuration with the same name replaces an earlier one.
