@@ -243,8 +243,6 @@ class Dispatcher {
   // Takes the saved ledger; owed dispatches whose slot is not back with that
   // work are queued again (persistence.cpp).
   void restoreLedgerLocked(std::unique_lock<std::mutex>& lock, Ledger saved);
-  void postAck(ForgejoCommenter* commenter, const WakeupEvent& evt, const std::string& body,
-               const char* failureLog) const;
 
   // Fixed after construction, read without a lock.
   const std::string repo_;
