@@ -39,6 +39,8 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
 }
 
 Error WakeupListener::take(const std::string& body) {
+  // A refused notification goes nowhere, and is answered 200 all the same.
+  if (config_.admits && !config_.admits(body)) return {};
   // What the agent reads, here and from "/pending", is one line without
   // hidden text. Buffered before any filter, so an agent recovering from
   // "/pending" sees every notification.
