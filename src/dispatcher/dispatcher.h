@@ -34,6 +34,7 @@
 #include "dispatcher/commenter.h"
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/ledger.h"
+#include "dispatcher/health_board.h"
 #include "dispatcher/records.h"
 #include "identity/comment_catch_up.h"
 #include "identity/wakeup_event.h"
@@ -61,6 +62,8 @@ struct DispatcherConfig {
   // Signs every call to a slot and checks the signature of "/wakeup"
   // requests (a bad or stale one is refused); empty: nothing is signed.
   std::string fleetSecret;
+  // Where identity checks are recorded for GET /health; made when null.
+  std::shared_ptr<HealthBoard> health;
   // Lists the repository's comments for catchUp(); null: no catch-up.
   std::shared_ptr<const CommentCatchUp> catchUp;
   // The title of an issue, for the dispatch of a caught-up comment (the
@@ -143,7 +146,13 @@ class Dispatcher {
                           const WakeupEvent& evt) const;
 
   // --- slot calls ---
+  // Asks the listener who it is, records the answer on the health board,
+  // and fails saying what failed (no answer, another name, no or another
+  // fleet secret).
   Error verifySlotIdentity(const SlotConfig& slot) const;
+  // Checks every configured slot's listener (without mu_), so the health
+  // board shows a listener that went away or came back.
+  void checkSlots() const;
   // With a delivery id, the request carries it in X-Tovan-Delivery (signed).
   Error postToSlot(const SlotConfig& slot, std::string_view body, const std::string& delivery = "") const;
 
@@ -186,6 +195,8 @@ class Dispatcher {
   void HandleSlots(const ServerRequest& request, ServerResponse& response);
   void HandleQueue(const ServerRequest& request, ServerResponse& response);
   void HandleBroadcast(const ServerRequest& request, ServerResponse& response);
+  void HandleHealth(const ServerRequest& request, ServerResponse& response);
+  HealthBoard& health() const { return *health_; }
 
   // --- observation ---
   std::shared_ptr<const View> view() const;
@@ -258,6 +269,7 @@ class Dispatcher {
   std::unique_ptr<HttpClient> client_;  // every call to a slot
   const std::string fleetSecret_;       // signs the calls to slots; empty: unsigned
   const std::string stateFile_;
+  const std::shared_ptr<HealthBoard> health_;
   const std::shared_ptr<const CommentCatchUp> catchUp_;
   const std::function<std::string(const std::string& repo, int64_t issue)> issueTitle_;
   const std::chrono::seconds catchUpMaxAge_;

@@ -21,6 +21,7 @@
 #include "core/quote.h"
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
+#include "core/time.h"
 #include "core/tunable.h"
 #include "dispatcher/access.h"
 #include "dispatcher/authorization.h"
@@ -29,6 +30,7 @@
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/matrix_callback.h"
 #include "dispatcher/own_logins.h"
+#include "dispatcher/run_tokens.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
 #include "identity/comment_catch_up.h"
@@ -50,13 +52,6 @@ using namespace std::chrono_literals;
 std::string stripPrefix(std::string text, std::string_view prefix) {
   if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
   return text;
-}
-
-std::string matrixBotToken(const RunOptions& o) {
-  if (!o.matrixBotToken.empty()) return o.matrixBotToken;
-  if (std::string env = getEnv("MATRIX_BOT_TOKEN"); !env.empty()) return env;
-  auto file = readFile(getEnv("HOME") + "/.config/tovan/matrix-bot-token");
-  return file ? std::string(trimSpace(*file)) : std::string();
 }
 
 // The program's own tokens, whose logins Forgejo is asked for.
@@ -84,18 +79,14 @@ void logCommanderPolicy(const CommanderPolicy& policy) {
   }
 }
 
-// The embedded sync loop's token: the flag, MATRIX_SYNC_TOKEN, then the
-// "tovan-dispatcher" entry of the credentials file (any failure to read it
-// just leaves the token empty).
+// The embedded sync loop's token, saying where it was found when that was
+// the credentials file.
 std::string matrixSyncToken(const RunOptions& o) {
-  if (!o.matrixSyncToken.empty()) return o.matrixSyncToken;
-  if (std::string env = getEnv("MATRIX_SYNC_TOKEN"); !env.empty()) return env;
-  auto all = loadAllCredentials();
-  if (!all) return "";
-  auto entry = all->find(kDispatcherCredentialsKey);
-  if (entry == all->end() || entry->second.matrixToken.empty()) return "";
-  logf("dispatcher: matrix sync token auto-discovered from credentials.json (tovan-dispatcher)");
-  return entry->second.matrixToken;
+  MatrixSyncToken found = matrixSyncTokenOf(o);
+  if (found.fromCredentials) {
+    logf("dispatcher: matrix sync token auto-discovered from credentials.json (tovan-dispatcher)");
+  }
+  return found.token;
 }
 
 // Closed when `dispatcher run` returns: the loop's callbacks then do nothing,
@@ -174,6 +165,7 @@ RunSeams RunSeams::defaults() {
   seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
   seams.queueRetry = tunableDuration("queue_retry", kQueueRetryPeriod);
   seams.heldBound = tunableDuration("held_bound", std::chrono::minutes(10));
+  seams.slotCheck = tunableDuration("slot_check", 60s);
   return seams;
 }
 
@@ -256,11 +248,19 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.repo = o.repo;
   config.selfURL = selfURL;
   config.relayURL = o.relay;
-  config.matrixBotToken = matrixBotToken(o);
+  config.matrixBotToken = matrixBotTokenOf(o);
   config.slots = *slots;
   config.commenter = commenter;
   config.stateFile = o.stateFile;
   config.fleetSecret = *fleetSecret;
+  auto health = std::make_shared<HealthBoard>();
+  health->setOwnLogins([ownLogins] {
+    HealthBoard::OwnLoginsView view;
+    for (const auto& login : ownLogins->logins()) view.known.push_back(login);
+    view.unknownOwners = ownLogins->unknownOwners();
+    return view;
+  });
+  config.health = health;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
@@ -311,6 +311,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout, *fleetSecret)) {
     return Error::wrap("registering with relay", err);
   }
+  health->relayRegistered(o.relay, Time::now(), seams.relayRefresh);
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay, o.repo, wakeupURL);
 
   // Own logins that Forgejo could not tell at start are asked again until
@@ -330,8 +331,10 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout,
                              *fleetSecret)) {
       logf("dispatcher: relay re-register failed: {}", err.message());
+      health->relayFailed(o.relay, err.message(), Time::now(), seams.relayRefresh);
     } else {
       logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
+      health->relayRegistered(o.relay, Time::now(), seams.relayRefresh);
     }
   });
 
@@ -363,6 +366,9 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     std::thread& t;
     ~JoinOnReturn() { t.join(); }
   } joinStartRound{startRound};
+  // What `dispatcher status` shows of each listener is at most this old
+  // (besides the checks each hand-over makes).
+  PeriodicTask slotCheck(seams.slotCheck, [&] { dispatcher->checkSlots(); });
 
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;

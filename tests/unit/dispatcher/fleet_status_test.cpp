@@ -122,7 +122,8 @@ TEST(FleetStatusTest, ControlCharactersNeverReachTheTerminal) {
 TEST(FleetStatusTest, EmptyFleetAndEmptyQueueAreSaidInWords) {
   FleetStatus f;
   EXPECT_EQ(formatFleetTable(f, at(0), 80), "Slots: none\n\nQueue: empty\n");
-  EXPECT_EQ(formatFleetJson(f), "{\n  \"queue\": [],\n  \"slots\": []\n}\n");
+  EXPECT_EQ(formatFleetJson(f),
+            "{\n  \"queue\": [],\n  \"slots\": [],\n  \"relay\": null,\n  \"own_logins\": null\n}\n");
 }
 
 TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
@@ -153,7 +154,8 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "issue": 42,
       "assigned_at": "2026-01-02T03:04:05.5Z",
       "opened_pr": 57,
-      "url": "http://10.0.0.5:19999"
+      "url": "http://10.0.0.5:19999",
+      "health": null
     },
     {
       "name": "tovan-slot-2",
@@ -162,7 +164,8 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "issue": 0,
       "assigned_at": null,
       "opened_pr": 12,
-      "url": "http://10.0.0.5:20000"
+      "url": "http://10.0.0.5:20000",
+      "health": null
     },
     {
       "name": "tovan-slot-3",
@@ -171,9 +174,12 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "issue": 0,
       "assigned_at": null,
       "opened_pr": 0,
-      "url": "http://10.0.0.5:20001"
+      "url": "http://10.0.0.5:20001",
+      "health": null
     }
-  ]
+  ],
+  "relay": null,
+  "own_logins": null
 }
 )");
 }
