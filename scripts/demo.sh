@@ -268,6 +268,36 @@ curl -sS -f "$RELAY_URL/registrations" | python3 -c 'import json,sys
 for r in json.load(sys.stdin):
     print("    %s issue=%s outbox_depth=%s catch_up_position=%s" % (r["url"], r.get("issue", 0), r["outbox_depth"], r.get("catch_up_position", "")))'
 
+step "11c. The dispatcher, stopped while a comment is made, answers it once after its start"
+agent tovan-slot-1 "done"
+wait_wakeup tovan-slot-1 4 >/dev/null  # the drain hands #46 to tovan-slot-1
+agent tovan-slot-2 "done"
+kill -TERM "$dispatcher"
+wait "$dispatcher" || fail "the dispatcher exited with status $?"
+say "the dispatcher is stopped (it deregistered from the relay; its state file keeps its catch-up position)"
+comment 47 "/claude add a changelog entry"
+say "  →  no dispatcher is registered: nobody acts on it"
+sleep 0.5
+expect "WAKEUP lines of tovan-slot-2 while the dispatcher is down" "$(wakeups tovan-slot-2 | wc -l)" 3
+FORGEJO_TOKEN=demo-dispatcher-token "$tovan" dispatcher run --repo "$repo" --relay "$RELAY_URL" \
+  --forgejo-url "$FORGEJO_URL" --state-file "$work/state.json" --port "$dport" --catch-up-interval 1s \
+  --slot "tovan-slot-1=http://127.0.0.1:${ports[0]}" --slot "tovan-slot-2=http://127.0.0.1:${ports[1]}" \
+  2>>"$work/dispatcher.err" &
+dispatcher=$!
+pids[4]=$dispatcher
+until_ok 15 "the dispatcher did not start again" curl -sf "http://127.0.0.1:$dport/healthz"
+say "the dispatcher is started again on the same state file"
+line=$(wait_wakeup tovan-slot-2 4)
+say "tovan-slot-2: WAKEUP $line"
+expect "issue" "$(field "$line" issue)" 47
+say "dispatcher: $(grep "catch-up: comment .* on $repo#47" "$work/dispatcher.err" | tail -n 1 | sed 's/^[0-9/]* [0-9:]* dispatcher: //')"
+wait_ack 47 "Picked up by **tovan-slot-2**"
+sleep 2.5  # two more catch-up rounds: the comment is not acted on again
+expect "acknowledgements of the missed comment" "$(grep -c "comment on $repo#47: " "$work/standins.log" || true)" 1
+expect "WAKEUP lines of tovan-slot-2 after the catch-up rounds" "$(wakeups tovan-slot-2 | wc -l)" 4
+status=$("$tovan" dispatcher status --dispatcher-url "http://127.0.0.1:$dport") || fail "tovan dispatcher status failed"
+say "$(printf '%s\n' "$status" | grep '^Catch-up: ')"
+
 step "12. Everything stops cleanly"
 kill -TERM "$dispatcher"
 wait "$dispatcher" || fail "the dispatcher exited with status $?"

@@ -22,6 +22,10 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       fleetSecret_(std::move(config.fleetSecret)),
       stateFile_(std::move(config.stateFile)),
       health_(config.health ? std::move(config.health) : std::make_shared<HealthBoard>()),
+      catchUp_(std::move(config.catchUp)),
+      issueTitle_(std::move(config.issueTitle)),
+      catchUpMaxAge_(config.catchUpMaxAge),
+      heldBound_(config.heldBound),
       metrics_(std::move(config.metrics)) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;
@@ -50,6 +54,7 @@ void Dispatcher::publishLocked() {
     view->queueText.push_back(entry.text);
     view->queueSince.push_back(entry.since);
   }
+  view->ledger = std::make_shared<const Ledger>(ledger_);
   std::lock_guard lock(viewMu_);
   view_ = std::move(view);
 }
@@ -76,14 +81,6 @@ void Dispatcher::awaitHandOverLocked(std::unique_lock<std::mutex>& lock, const s
 ForgejoCommenter* Dispatcher::commenterFor(const std::string& slotName) const {
   if (auto it = slotCommenters_.find(slotName); it != slotCommenters_.end()) return it->second.get();
   return commenter_.get();
-}
-
-void Dispatcher::postAck(ForgejoCommenter* commenter, const WakeupEvent& evt,
-                         const std::string& body, const char* failureLog) const {
-  if (evt.repo.empty() || commenter == nullptr) return;
-  if (auto err = commenter->PostComment(evt.repo, evt.issue, body)) {
-    logf("dispatcher: {}: {}", failureLog, err.message());
-  }
 }
 
 void Dispatcher::startDrain() {

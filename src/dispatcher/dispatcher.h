@@ -16,9 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +33,10 @@
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/event_confirmation.h"
+#include "dispatcher/ledger.h"
 #include "dispatcher/health_board.h"
 #include "dispatcher/records.h"
+#include "identity/comment_catch_up.h"
 #include "identity/wakeup_event.h"
 
 namespace tovan::dispatcher {
@@ -61,8 +66,34 @@ struct DispatcherConfig {
   std::string fleetSecret;
   // Where identity checks are recorded for GET /health; made when null.
   std::shared_ptr<HealthBoard> health;
+  // Lists the repository's comments for catchUp(); null: no catch-up.
+  std::shared_ptr<const CommentCatchUp> catchUp;
+  // The title of an issue, for the dispatch of a caught-up comment (the
+  // listing names none); "" when unknown. May be empty.
+  std::function<std::string(const std::string& repo, int64_t issue)> issueTitle;
+  // How long handled keys are kept, and the age beyond which a missed
+  // comment or Matrix message is no longer acted on.
+  std::chrono::seconds catchUpMaxAge = std::chrono::hours(24);
+  // How long a request waits for its unreachable sticky or pull-request-owner
+  // slot before any free slot may take it.
+  std::chrono::milliseconds heldBound = std::chrono::minutes(10);
   // Counts the outcomes (dispatcher_metrics.h); null counts nothing.
   std::shared_ptr<DispatcherMetrics> metrics;
+};
+
+// Where a request came from, beyond its event.
+struct RequestOrigin {
+  std::string matrixEventId;  // the Matrix event that carried it; "" for none
+  // A held request offered again: the entry it came from (removed when the
+  // request is decided) and whether its bound has passed.
+  std::optional<HeldRequest> held;
+  bool anySlot = false;
+};
+
+// How a comment reached the dispatcher.
+enum class CommentSource {
+  Delivered,  // a webhook event: Forgejo is asked whether it really happened
+  CaughtUp,   // read from Forgejo's own listing: confirmed by construction
 };
 
 struct Route {
@@ -81,6 +112,7 @@ class Dispatcher {
     std::vector<std::shared_ptr<const QueuedWork>> queue;
     // Each queued entry's state-file text, in the same order.
     std::vector<std::shared_ptr<const std::string>> queueText;
+    std::shared_ptr<const Ledger> ledger;
     // When each entry was first queued in this process (a restored one: at
     // the start), for the metrics' age of the oldest.
     std::vector<std::chrono::steady_clock::time_point> queueSince;
@@ -101,7 +133,7 @@ class Dispatcher {
 
   // --- assignment and queue ---
   // Routes one request: sticky slot, PR-owner slot, any free slot, or the queue.
-  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const WakeupEvent& evt, const RequestOrigin& origin = {});
   // Hands the oldest waiting request to one free slot, if both exist; true
   // when it was handed over.
   bool tryDrainQueue();
@@ -128,15 +160,40 @@ class Dispatcher {
   // Checks every configured slot's listener (without mu_), so the health
   // board shows a listener that went away or came back.
   void checkSlots() const;
-  Error postToSlot(const SlotConfig& slot, std::string_view body) const;
+  // With a delivery id, the request carries it in X-Tovan-Delivery (signed).
+  Error postToSlot(const SlotConfig& slot, std::string_view body, const std::string& delivery = "") const;
 
   // --- intake and stops ---
   void HandleWakeup(const ServerRequest& request, ServerResponse& response);
-  void handleIssueComment(const WakeupEvent& evt);
-  // Also the entry of the embedded Matrix sync loop.
-  void handleMatrixMessage(const WakeupEvent& evt);
+  // Acts once per comment id: a comment already handled (or being handled)
+  // is left alone, whichever road it came by.
+  void handleIssueComment(const WakeupEvent& evt, CommentSource source = CommentSource::Delivered);
+  // Also the entry of the embedded Matrix sync loop, which gives the event
+  // id: an event already handled is left alone.
+  void handleMatrixMessage(const WakeupEvent& evt, const std::string& matrixEventId = "");
   void handlePullRequestClosed(const WakeupEvent& evt);
-  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  // `command`, when given, is the stop comment: it is recorded as handled,
+  // and its acknowledgement owed, in the same save as the stop.
+  void stopSlotForIssue(const std::string& repo, int64_t issue, const WakeupEvent* command = nullptr);
+
+  // --- catching up (catch_up.cpp) ---
+  // One round: every "/claude" comment written since the kept position and
+  // not handled yet goes the way of a delivered one; then the busy slots'
+  // pull requests are looked up. The first round only sets the position.
+  Error catchUp();
+  // Stops each busy slot whose assigned pull request Forgejo reports closed.
+  void stopSlotsOfClosedPullRequests();
+  // Sends the owed dispatches again (same delivery ids), posts the owed
+  // acknowledgements (after looking for their markers where they may have
+  // been posted) and offers every held request again.
+  void resumeOwedWork();
+  // Only the owed dispatches (dispatcher run sends them before it serves).
+  void resendOwedDispatches();
+  // The Matrix sync position, kept in the state file.
+  std::string matrixPosition() const;
+  void recordMatrixPosition(const std::string& nextBatch);
+  bool matrixEventHandled(const std::string& eventId) const;
+  std::chrono::seconds catchUpMaxAge() const { return catchUpMaxAge_; }
 
   // --- HTTP API ---
   std::vector<Route> Router();
@@ -184,8 +241,29 @@ class Dispatcher {
   void awaitHandOverLocked(std::unique_lock<std::mutex>& lock, const std::string& repo,
                            int64_t issue);
   ForgejoCommenter* commenterFor(const std::string& slotName) const;
-  void postAck(ForgejoCommenter* commenter, const WakeupEvent& evt, const std::string& body,
-               const char* failureLog) const;
+  // --- the ledger (ledger_ops.cpp); *Locked require mu_ ---
+  bool handledLocked(const WakeupEvent& evt, const std::string& matrixEventId) const;
+  // Claims the request's key for this thread; false when it is handled or
+  // being handled already.
+  bool claimLocked(const WakeupEvent& evt, const std::string& matrixEventId);
+  void releaseClaim(const WakeupEvent& evt, const std::string& matrixEventId);
+  void markHandledLocked(const WakeupEvent& evt, const std::string& matrixEventId);
+  std::string oweDispatchLocked(const std::string& slot, const std::string& intent, const WakeupEvent& evt);
+  void forgetDispatchLocked(const std::string& delivery);
+  // Returns the acknowledgement's id; "" when none is posted (no repository).
+  std::string oweAckLocked(const WakeupEvent& evt, const std::string& kind, const std::string& slot,
+                           const std::string& body, const char* failureLog, const std::string& delivery = "");
+  void forgetAckLocked(const std::string& id);
+  void holdLocked(const std::string& slot, const std::string& intent, const WakeupEvent& evt,
+                  const RequestOrigin& origin);
+  // Posts one owed acknowledgement (looking for its marker first when it may
+  // have been posted) and forgets it once posted or found; saves.
+  void postOwedAck(const std::string& id);
+  void postOwedAcks(const std::vector<std::string>& ids);
+  void offerHeldRequests();
+  // Takes the saved ledger; owed dispatches whose slot is not back with that
+  // work are queued again (persistence.cpp).
+  void restoreLedgerLocked(std::unique_lock<std::mutex>& lock, Ledger saved);
 
   // Fixed after construction, read without a lock.
   const std::string repo_;
@@ -201,6 +279,11 @@ class Dispatcher {
   const std::string fleetSecret_;       // signs the calls to slots; empty: unsigned
   const std::string stateFile_;
   const std::shared_ptr<HealthBoard> health_;
+  const std::shared_ptr<const CommentCatchUp> catchUp_;
+  const std::function<std::string(const std::string& repo, int64_t issue)> issueTitle_;
+  const std::chrono::seconds catchUpMaxAge_;
+  const std::chrono::milliseconds heldBound_;
+  std::mutex catchUpMu_;  // one catch-up round at a time
   const std::shared_ptr<DispatcherMetrics> metrics_;
 
   mutable std::mutex mu_;
@@ -208,6 +291,10 @@ class Dispatcher {
   std::map<std::string, SlotRecord> slots_;
   std::vector<QueueEntry> queue_;
   uint64_t nextEntryId_ = 1;
+  Ledger ledger_;
+  std::set<int64_t> commentsInFlight_;
+  std::set<std::string> matrixEventsInFlight_;
+  uint64_t nextDelivery_ = 1;
 
   std::mutex saveMu_;
   bool stateFileProtected_ = false;  // an unreadable file could not be kept aside; under saveMu_

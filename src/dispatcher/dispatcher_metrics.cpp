@@ -18,7 +18,7 @@ DispatcherMetrics::DispatcherMetrics(MetricRegistry& registry)
       slots(registry.gauge("tovan_dispatcher_slots", "Configured slots by status.", {"status"})),
       registry_(registry) {
   // Every outcome shows from the start, so a rate over it is defined.
-  for (const char* outcome : {"picked_up", "follow_up", "queued", "updated", "dropped"}) dispatches.add({outcome}, 0);
+  for (const char* outcome : {"picked_up", "follow_up", "queued", "updated", "held", "dropped"}) dispatches.add({outcome}, 0);
 }
 
 void DispatcherMetrics::readAtScrape(std::function<std::shared_ptr<const Dispatcher::View>()> view) {

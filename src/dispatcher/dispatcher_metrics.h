@@ -2,7 +2,8 @@
 //   tovan_dispatcher_dispatches_total{outcome}     requests routed: "picked_up" (a free or the
 //                                                 pull request's own slot), "follow_up" (the slot on
 //                                                 the issue), "queued", "updated" (a queued request
-//                                                 replaced), "dropped" (no slot took it, nothing queued)
+//                                                 replaced), "held" (kept for its unreachable sticky or
+//                                                 pull-request-owner slot), "dropped" (nothing took it)
 //   tovan_dispatcher_queue_handed_over_total       queued requests handed to a slot that came free
 //   tovan_dispatcher_queue_length                  requests waiting now
 //   tovan_dispatcher_queue_oldest_age_seconds      how long the oldest has waited (0: none waits)

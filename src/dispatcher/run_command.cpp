@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/duration.h"
 #include "core/file.h"
 #include "core/http_server.h"
 #include "core/http_url.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
 #include "core/quote.h"
@@ -33,6 +35,7 @@
 #include "dispatcher/run_tokens.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
+#include "identity/comment_catch_up.h"
 #include "identity/credentials.h"
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
@@ -111,10 +114,18 @@ void startMatrixSync(const RunOptions& o, const std::string& token, std::shared_
   matrix::MatrixSyncerConfig config;
   config.client = matrix::newMatrixSyncClient(o.matrixHomeserver, token);
   config.watchAll = true;
-  auto onMessage = matrixCallback(std::move(dispatcher), policy);
-  config.onMessage = [gate, onMessage](const std::string& room, const std::string& sender, const std::string& body) {
+  // The position is kept in the state file: a restart resumes from it, and
+  // each event is acted on once (its id is saved with what it caused).
+  config.since = dispatcher->matrixPosition();
+  config.maxAge = std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher->catchUpMaxAge());
+  config.onPosition = [gate, dispatcher](const std::string& nextBatch) {
     std::lock_guard<std::mutex> lock(gate->mu);
-    if (!gate->closed) onMessage(room, sender, body);
+    if (!gate->closed) dispatcher->recordMatrixPosition(nextBatch);
+  };
+  auto onRequest = matrixRequestCallback(std::move(dispatcher), policy);
+  config.onEvent = [gate, onRequest](const matrix::MatrixMessage& m) {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    if (!gate->closed) onRequest(m.roomID, m.sender, m.body, m.eventID);
   };
   config.logf = [gate](const std::string& line) {
     std::lock_guard<std::mutex> lock(gate->mu);
@@ -156,6 +167,7 @@ RunSeams RunSeams::defaults() {
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
   seams.queueRetry = tunableDuration("queue_retry", kQueueRetryPeriod);
+  seams.heldBound = tunableDuration("held_bound", std::chrono::minutes(10));
   seams.slotCheck = tunableDuration("slot_check", 60s);
   return seams;
 }
@@ -172,6 +184,12 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   RunOptions o = given;
   o.repo = repo->repo;
   if (repo->from != "--repo") logf("dispatcher: serving repo={} (from {})", o.repo, repo->from);
+  if (o.catchUpInterval < 1s) {
+    return Error::usage(fmt::format("invalid --catch-up-interval {}: must be at least 1s", formatDuration(o.catchUpInterval)));
+  }
+  if (o.catchUpMaxAge < 1min) {
+    return Error::usage(fmt::format("invalid --catch-up-max-age {}: must be at least 1m0s", formatDuration(o.catchUpMaxAge)));
+  }
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return slots.error();
   if (slots->empty()) return Error::usage("at least one --slot is required");
@@ -257,6 +275,24 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
+  const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(o.catchUpMaxAge);
+  config.catchUp = std::make_shared<CommentCatchUp>(
+      [commentClient, forgejoURL = o.forgejoURL, token](const std::string& repo, Time since) {
+        return listRepositoryComments(*commentClient, forgejoURL, token, repo, since);
+      },
+      CommentCatchUp::Options{.maxAge = maxAge});
+  config.catchUpMaxAge = maxAge;
+  config.issueTitle = [commentClient, forgejoURL = o.forgejoURL, token](const std::string& repo, int64_t issue) {
+    HttpRequest request;
+    request.url = fmt::format("{}/api/v1/repos/{}/issues/{}", forgejoURL, repo, issue);
+    request.headers = {{"Authorization", "token " + token}};
+    auto response = commentClient->send(request);
+    std::string title;
+    if (!response || response->status != 200) return title;
+    if (auto doc = parseJson(response->body); doc && doc->is_object()) (void)readField(*doc, "title", title);
+    return title;
+  };
+  config.heldBound = seams.heldBound;
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
   metrics->readAtScrape([weak = std::weak_ptr<Dispatcher>(dispatcher)] {
     auto alive = weak.lock();
@@ -264,6 +300,9 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   });
 
   if (auto err = dispatcher->load()) return err;
+  // A dispatch saved but not confirmed before the last stop goes out again
+  // (with its delivery id) before anything new is routed.
+  dispatcher->resendOwedDispatches();
   dispatcher->startDrain();  // work queued before a restart can start at once
 
   // The port is taken before the relay learns the URL: an event the relay
@@ -318,7 +357,31 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   // A request queued while a free slot's listener was down would otherwise
   // wait for the next freeing, which may never come: while requests wait and
   // a slot is free, drain again every so often.
-  PeriodicTask retryDrain(seams.queueRetry, [&] { dispatcher->drainWhileSlotsAreFree(); });
+  PeriodicTask retryDrain(seams.queueRetry, [&] {
+    dispatcher->resumeOwedWork();
+    dispatcher->drainWhileSlotsAreFree();
+  });
+
+  // Comments no webhook brought (the dispatcher was down, a delivery
+  // failed): at start and every --catch-up-interval. While own logins are
+  // unknown every comment command would be refused, so the round waits and
+  // the position stays.
+  auto catchUpRound = [dispatcher, ownLogins] {
+    if (!ownLogins->allKnown()) {
+      logf("dispatcher: catch-up waits until the logins of own accounts are known");
+      return;
+    }
+    (void)dispatcher->catchUp();
+  };
+  PeriodicTask catchUpTask(std::chrono::duration_cast<std::chrono::milliseconds>(o.catchUpInterval), catchUpRound);
+  std::thread startRound([dispatcher, catchUpRound] {
+    dispatcher->resumeOwedWork();
+    catchUpRound();
+  });
+  struct JoinOnReturn {
+    std::thread& t;
+    ~JoinOnReturn() { t.join(); }
+  } joinStartRound{startRound};
   // What `dispatcher status` shows of each listener is at most this old
   // (besides the checks each hand-over makes).
   PeriodicTask slotCheck(seams.slotCheck, [&] { dispatcher->checkSlots(); });

@@ -48,6 +48,10 @@ void addRunFlags(cli::FlagSet& f, const std::shared_ptr<RunOptions>& o) {
   f.stringArrayVar(o, &RunOptions::allowFrom, "allow-from",
                    "Address or CIDR range that may also send slot reports and read /slots and /queue, besides "
                    "loopback and the slots' hosts (repeatable)");
+  f.durationVar(o, &RunOptions::catchUpInterval, "catch-up-interval", std::chrono::seconds(60),
+                "How often Forgejo is asked for /claude comments that no webhook brought (also at start)");
+  f.durationVar(o, &RunOptions::catchUpMaxAge, "catch-up-max-age", std::chrono::hours(24),
+                "A missed comment or Matrix message older than this is skipped (logged), not acted on");
   cli::addLogFlags(f, std::shared_ptr<cli::LogOptions>(o, &o->log));
 }
 

@@ -18,9 +18,10 @@ std::string stopMessage(const std::string& repo, int64_t issue) {
 
 }  // namespace
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue, const WakeupEvent* command) {
   const std::string message = stopMessage(repo, issue);
   bool freed = false;
+  std::string ack;
   {
     std::unique_lock lock(mu_);
     // A drain handing this issue over right now decides whether there is a
@@ -38,16 +39,23 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       s.openedPR = 0;
       logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
-      publishLocked();
       break;
     }
+    if (command != nullptr) {
+      // The stop comment is handled, and its acknowledgement owed, in the
+      // same save as the stop itself.
+      markHandledLocked(*command, "");
+      ack = oweAckLocked(*command, "stop", "", "Stopping work on this issue.", "post stop-ack comment failed");
+    }
+    if (freed || command != nullptr) publishLocked();
   }
+  if (freed || command != nullptr) save();
   if (!freed) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
-    return;
+  } else {
+    startDrain();
   }
-  save();
-  startDrain();
+  if (!ack.empty()) postOwedAck(ack);
 }
 
 }  // namespace tovan::dispatcher

@@ -12,6 +12,17 @@
 
 namespace tovan::matrix {
 
+namespace {
+
+// A refusal of the request itself (a position the homeserver does not know),
+// not of the token nor a failure of the homeserver.
+bool refusedPosition(const Error& err) {
+  const std::string& text = err.message();
+  return text.find(": HTTP 400:") != std::string::npos || text.find(": HTTP 404:") != std::string::npos;
+}
+
+}  // namespace
+
 MatrixSyncer::MatrixSyncer(MatrixSyncerConfig config) : config_(std::move(config)), mxid_(config_.mxid) {}
 
 void MatrixSyncer::log(const std::string& line) const {
@@ -73,7 +84,22 @@ void MatrixSyncer::deliver(const MatrixSyncResponse& answer) {
         continue;
       }
       if (msgtype != "m.text" || body.empty()) continue;
-      if (config_.onMessage) config_.onMessage(room.roomID, event.sender, body);
+      if (config_.maxAge.count() > 0 && event.originServerTs > 0) {
+        const auto sent = std::chrono::system_clock::time_point(std::chrono::milliseconds(event.originServerTs));
+        if (std::chrono::system_clock::now() - sent > config_.maxAge) {
+          log(fmt::format("matrix sync: not acting on message {} from {} in {}: sent {} min ago, longer ago than the "
+                          "maximum age",
+                          event.eventID, event.sender, room.roomID,
+                          std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now() - sent)
+                              .count()));
+          continue;
+        }
+      }
+      if (config_.onEvent) {
+        config_.onEvent(MatrixMessage{room.roomID, event.sender, body, event.eventID, event.originServerTs});
+      } else if (config_.onMessage) {
+        config_.onMessage(room.roomID, event.sender, body);
+      }
     }
   }
 }
@@ -115,8 +141,14 @@ Error MatrixSyncer::Run(std::stop_token stop) {
   log("matrix sync: running as " + mxid_);
   if (config_.onIdentity) config_.onIdentity(mxid_);
 
+  // Resumed from a kept position, the first answer delivers what was posted
+  // while the loop was not running. A loop that watches only some rooms
+  // still makes the initial sync to learn the rooms its account has joined,
+  // but goes on from the kept position, not from that answer's.
+  const std::string& kept = config_.since;
+  if (!kept.empty()) log("matrix sync: resuming from the kept position");
   std::optional<MatrixSyncResponse> initial;
-  while (!initial) {
+  while (!initial && (kept.empty() || !config_.watchAll)) {
     auto answer = client.sync(stop, "");
     if (answer) {
       initial = std::move(*answer);
@@ -126,25 +158,46 @@ Error MatrixSyncer::Run(std::stop_token stop) {
     log("matrix sync: initial sync error: " + answer.error().message() + " \u2014 retrying in 5s");
     if (pauseBeforeRetry(stop)) return {};
   }
-  std::string position = initial->nextBatch;
-  if (!config_.watchAll) {
-    for (const auto& room : initial->join) AddRoom(room.roomID);
+  std::string position = kept;
+  if (initial) {
+    if (position.empty()) position = initial->nextBatch;
+    if (!config_.watchAll) {
+      for (const auto& room : initial->join) AddRoom(room.roomID);
+    }
+    acceptInvites(*initial, "matrix sync: accepting pending invite to {}");
+    initial.reset();
+    if (config_.onPosition) config_.onPosition(position);
+    log("matrix sync: initial sync complete, entering loop");
   }
-  acceptInvites(*initial, "matrix sync: accepting pending invite to {}");
-  initial.reset();
-  log("matrix sync: initial sync complete, entering loop");
 
+  bool fromKept = !kept.empty();  // no answer yet from the kept position
   while (!stop.stop_requested()) {
     auto answer = client.sync(stop, position);
+    if (!answer && fromKept && refusedPosition(answer.error())) {
+      // The homeserver no longer knows the kept position (it was reset, or
+      // the position is not its own): start afresh, as a first start does.
+      log("matrix sync: the kept position was refused (" + answer.error().message() + "); starting afresh");
+      fromKept = false;
+      auto fresh = client.sync(stop, "");
+      if (fresh) {
+        position = fresh->nextBatch;
+        acceptInvites(*fresh, "matrix sync: accepting pending invite to {}");
+        if (config_.onPosition) config_.onPosition(position);
+        continue;
+      }
+      answer = std::move(fresh);
+    }
     if (!answer) {
       if (answer.error().is(std::errc::permission_denied)) return refusedToken("sync", answer.error());
       log("matrix sync: sync error: " + answer.error().message() + " \u2014 retrying in 5s");
       if (pauseBeforeRetry(stop)) return {};
       continue;
     }
+    fromKept = false;
     position = answer->nextBatch;
     acceptInvites(*answer, "matrix sync: accepting invite to {}");
     deliver(*answer);
+    if (config_.onPosition) config_.onPosition(position);
   }
   return {};
 }

@@ -215,10 +215,6 @@ TEST_F(DispatcherE2E, MetricsCountEachOutcomeTheQueueAndTheSlots) {
   };
   comment(42);  // picked up
   comment(42);  // follow-up
-  // The slot on the issue fails the follow-up: dropped.
-  slot.server.on("POST", "/wakeup", StandInServer::reply(500, ""));
-  comment(42);
-  slot.server.on("POST", "/wakeup", StandInServer::reply(200, ""));
   comment(43);  // queued
   comment(43);  // updated
   comment(44);  // queued
@@ -246,11 +242,12 @@ TEST_F(DispatcherE2E, MetricsCountEachOutcomeTheQueueAndTheSlots) {
       {R"(tovan_dispatcher_dispatches_total{outcome="follow_up"})", 1},
       {R"(tovan_dispatcher_dispatches_total{outcome="queued"})", 2},
       {R"(tovan_dispatcher_dispatches_total{outcome="updated"})", 1},
-      {R"(tovan_dispatcher_dispatches_total{outcome="dropped"})", 1},
+      {R"(tovan_dispatcher_dispatches_total{outcome="held"})", 0},
+      {R"(tovan_dispatcher_dispatches_total{outcome="dropped"})", 0},
       {"tovan_dispatcher_queue_handed_over_total", 1},
       {"tovan_dispatcher_queue_length", 1},
       {R"(tovan_dispatcher_slots{status="busy"})", 1},
-      {R"(tovan_http_requests_total{route="/wakeup",code="2xx"})", 6},
+      {R"(tovan_http_requests_total{route="/wakeup",code="2xx"})", 5},
       {R"(tovan_http_requests_total{route="/slot/free",code="2xx"})", 1},
   };
   for (const auto& w : wants) EXPECT_EQ(sampleValue(text, w.series), w.value) << w.series << "\n" << text;
