@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/queue_position.h"
 #include "dispatcher/state_file.h"
 
 namespace tovan::dispatcher {
@@ -43,6 +44,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
   Outcome outcome = Outcome::Dropped;
   std::string chosen;
   size_t queueLength = 0;
+  size_t position = 0;  // of the queued or updated entry, 1 for the oldest
   bool superseded = false;
   {
     std::unique_lock lock(mu_);
@@ -119,6 +121,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       if (outcome == Outcome::Dropped) {
         outcome = Outcome::Queued;
         for (auto& entry : queue_) {
+          ++position;
           if (entry.work->evt.repo == evt.repo && entry.work->evt.issue == evt.issue) {
             entry.work = std::move(work);
             entry.text = std::move(text);
@@ -128,6 +131,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         }
         if (outcome == Outcome::Queued) {
           queue_.push_back(QueueEntry{std::move(work), std::move(text), nextEntryId_++, false});
+          position = queue_.size();
         }
         queueLength = queue_.size();
       }
@@ -168,15 +172,11 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       break;
     case Outcome::Queued:
       logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, queueLength);
-      postAck(commenter_.get(), evt,
-              "All slots are currently busy — your request has been queued and will be picked up "
-              "when one becomes available.",
-              "post queued-ack comment failed");
+      postAck(commenter_.get(), evt, queuedAnswer(position), "post queued-ack comment failed");
       break;
     case Outcome::Updated:
       logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
-      postAck(commenter_.get(), evt, fmt::format("Your request is already queued — updated the intent to: {}", intent),
-              "post queue-update-ack comment failed");
+      postAck(commenter_.get(), evt, queueUpdateAnswer(intent, position), "post queue-update-ack comment failed");
       break;
     case Outcome::Dropped:
       break;

@@ -22,7 +22,13 @@ On a Forgejo comment containing "/claude <intent>", the dispatcher:
   2. POSTs a dispatch message to that slot's /wakeup endpoint
   3. Posts an acknowledgement comment on the Forgejo issue/PR
 
-On "/claude stop", it signals the working slot and marks it free.
+On "/claude stop" (or "/claude cancel"), it signals the working slot and
+marks it free, and withdraws the issue's queued request if one waits.
+
+When every slot is busy, a request waits in the queue and its requester is
+told its place; each freed slot takes the oldest waiting request. With
+--max-busy, work that runs longer than that (a crashed or hung agent) is
+stopped as "/claude stop" would stop it, and the requester is told.
 
 Slots are specified as --slot name=http://127.0.0.1:PORT pairs.
 
@@ -75,7 +81,8 @@ constexpr const char* kStatusLong = R"(Shows the slots and the queue of a runnin
 and /queue endpoints; nothing is changed.
 
 The slot table gives each slot's status, the repository#issue it works on,
-how long it has been busy and the pull request it owns; the queue table gives
+how long it has been busy, when the dispatcher runs with --max-busy how soon
+its work will be stopped, and the pull request it owns; the queue table gives
 each waiting request, oldest first, with the user who asked and the intent,
 cut to the terminal's width (or to $COLUMNS). With --json it prints one JSON
 document instead, whose keys are always present, for scripts.
@@ -130,6 +137,9 @@ void registerRun(cli::Command& group) {
   f.stringArrayVar(o, &RunOptions::allowFrom, "allow-from",
                    "Address or CIDR range that may also send slot reports and read /slots and /queue, besides "
                    "loopback and the slots' hosts (repeatable)");
+  f.durationVar(o, &RunOptions::maxBusy, "max-busy", std::chrono::nanoseconds::zero(),
+                "Stop a slot's work once it has been busy this long and tell the requester, e.g. 8h "
+                "(0: never)");
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runDispatcher(*o); });
 }
 

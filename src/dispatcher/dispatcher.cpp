@@ -19,6 +19,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       confirmer_(std::move(config.confirmer)),
       client_(std::make_unique<HttpClient>(config.slotTimeout)),
       fleetSecret_(std::move(config.fleetSecret)),
+      maxBusy_(config.maxBusy),
       stateFile_(std::move(config.stateFile)) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;

@@ -51,9 +51,10 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
     return;
   }
   if (command.stop) {
-    stopSlotForIssue(evt.repo, evt.issue);
+    // A person's stop also withdraws what still waits for a slot.
+    StopOutcome outcome = stopSlotForIssue(evt.repo, evt.issue, WithdrawQueued::yes);
     if (commenter_) {
-      if (auto err = commenter_->PostComment(evt.repo, evt.issue, "Stopping work on this issue.")) {
+      if (auto err = commenter_->PostComment(evt.repo, evt.issue, stopAnswer(outcome))) {
         logf("dispatcher: post stop-ack comment failed: {}", err.message());
       }
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/duration.h"
 #include "core/file.h"
 #include "core/http_server.h"
 #include "core/http_url.h"
@@ -26,6 +27,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/matrix_callback.h"
+#include "dispatcher/max_busy.h"
 #include "dispatcher/own_logins.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
@@ -171,6 +173,10 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     return Error::make(fmt::format("invalid --port {}: must be between 1 and 65535", o.port));
   }
   if (auto err = checkRepository(o.repo)) return err;
+  if (o.maxBusy < std::chrono::nanoseconds::zero()) {
+    return Error::make(fmt::format("invalid --max-busy {}: give a length such as 8h, or 0 to never stop work",
+                                   formatDuration(o.maxBusy)));
+  }
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return slots.error();
   if (slots->empty()) return Error::make("at least one --slot is required");
@@ -242,6 +248,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.commenter = commenter;
   config.stateFile = o.stateFile;
   config.fleetSecret = *fleetSecret;
+  config.maxBusy = o.maxBusy;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
@@ -298,7 +305,15 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   // A request queued while a free slot's listener was down would otherwise
   // wait for the next freeing, which may never come: while requests wait and
   // a slot is free, drain again every so often.
-  PeriodicTask retryDrain(seams.queueRetry, [&] { dispatcher->drainWhileSlotsAreFree(); });
+  PeriodicTask retryDrain(seams.queueRetry, [&] { dispatcher->tryDrainQueue(); });
+
+  // Work that never ends (a crashed or hung agent) frees its slot.
+  std::optional<PeriodicTask> maxBusyWatch;
+  if (o.maxBusy > std::chrono::nanoseconds::zero()) {
+    maxBusyWatch.emplace(maxBusyCheckPeriod(o.maxBusy), [&] { dispatcher->stopOverdueWork(Time::now()); });
+    logf("dispatcher: work busy for longer than --max-busy {} is stopped and its requester told",
+         formatDuration(o.maxBusy));
+  }
 
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;

@@ -40,6 +40,7 @@ struct RunOptions {
   std::vector<std::string> allowMatrixSenders;  // "@user:server" or "*:server"; none: the bot's homeserver
   bool allowAnyCommenter = false;       // every commenter may command
   std::vector<std::string> allowFrom;   // addresses or CIDR ranges that may report and list too
+  std::chrono::nanoseconds maxBusy{0};  // work running longer is stopped; 0: never
 };
 
 // What tests replace in-process; the defaults are those of the real command.
