@@ -126,7 +126,8 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "issue": 42,
       "assigned_at": ")" + assignedAt.rfc3339Nano() + R"(",
       "opened_pr": 57,
-      "url": ")" + busyURL + R"("
+      "url": ")" + busyURL + R"(",
+      "stop_at": null
     },
     {
       "name": "tovan-slot-2",
@@ -135,7 +136,8 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "issue": 0,
       "assigned_at": null,
       "opened_pr": 12,
-      "url": ")" + closed + R"("
+      "url": ")" + closed + R"(",
+      "stop_at": null
     },
     {
       "name": "tovan-slot-3",
@@ -144,7 +146,8 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "issue": 0,
       "assigned_at": null,
       "opened_pr": 0,
-      "url": ")" + closed + R"("
+      "url": ")" + closed + R"(",
+      "stop_at": null
     }
   ]
 }
