@@ -1,6 +1,8 @@
 // Signing and checking the X-Tovan-* headers of a hop between tovan hosts.
 #include "identity/hop_signature.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -15,13 +17,45 @@ namespace {
 
 constexpr std::string_view kSignaturePrefix = "sha256=";
 
+std::string signedMessage(std::string_view timestamp, std::string_view deliveryId, std::string_view body) {
+  std::string message(timestamp);
+  message += '.';
+  if (!deliveryId.empty()) {
+    message.append(deliveryId);
+    message += '.';
+  }
+  message.append(body);
+  return message;
+}
+
+std::string requestDeliveryId(const HttpRequest& request) {
+  for (const auto& h : request.headers) {
+    if (h.name.size() == kHopDeliveryHeader.size() &&
+        std::equal(h.name.begin(), h.name.end(), kHopDeliveryHeader.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); })) {
+      return h.value;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string hopSignature(std::string_view secret, int64_t unixSeconds, std::string_view body) {
-  std::string message = std::to_string(unixSeconds);
-  message += '.';
-  message.append(body);
-  return std::string(kSignaturePrefix) + hmacSha256Hex(secret, message);
+bool isValidDeliveryId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxDeliveryIdLength) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string hopSignature(std::string_view secret, int64_t unixSeconds, std::string_view body,
+                         std::string_view deliveryId) {
+  return std::string(kSignaturePrefix) +
+         hmacSha256Hex(secret, signedMessage(std::to_string(unixSeconds), deliveryId, body));
 }
 
 void signHop(HttpRequest& request, std::string_view secret, int64_t unixSeconds) {
@@ -29,7 +63,8 @@ void signHop(HttpRequest& request, std::string_view secret, int64_t unixSeconds)
   request.headers.push_back({std::string(kHopTimestampHeader), std::to_string(unixSeconds)});
   // Marked a credential so that it never follows a redirect to another host.
   request.headers.push_back(
-      {std::string(kHopSignatureHeader), hopSignature(secret, unixSeconds, request.body), true});
+      {std::string(kHopSignatureHeader),
+       hopSignature(secret, unixSeconds, request.body, requestDeliveryId(request)), true});
 }
 
 void signHop(HttpRequest& request, std::string_view secret) {
@@ -45,11 +80,11 @@ HopVerdict verifyHop(const ServerRequest& request, std::string_view secret, int6
   const char* end = timestamp.data() + timestamp.size();
   auto [ptr, ec] = std::from_chars(timestamp.data(), end, sentAt);
   if (timestamp.empty() || ec != std::errc() || ptr != end) return HopVerdict::Bad;
+  const std::string deliveryId = request.header(kHopDeliveryHeader);
+  if (!deliveryId.empty() && !isValidDeliveryId(deliveryId)) return HopVerdict::Bad;
   // The signature covers the timestamp as sent, so its text is what is hashed.
-  std::string message = timestamp;
-  message += '.';
-  message.append(request.body);
-  const std::string expected = std::string(kSignaturePrefix) + hmacSha256Hex(secret, message);
+  const std::string expected =
+      std::string(kSignaturePrefix) + hmacSha256Hex(secret, signedMessage(timestamp, deliveryId, request.body));
   if (!constantTimeEqual(expected, signature)) return HopVerdict::Bad;
   const int64_t skew = nowUnixSeconds > sentAt ? nowUnixSeconds - sentAt : sentAt - nowUnixSeconds;
   if (skew > kHopWindow.count()) return HopVerdict::Stale;

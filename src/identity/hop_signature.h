@@ -5,6 +5,13 @@
 // when the signature is right and no more than five minutes off its clock.
 // A bad or stale signature is refused; an unsigned request is left to the
 // receiver's address rules.
+//
+// A hop that carries a delivery id (X-Tovan-Delivery: the same on every retry
+// of one delivery, so that a receiver acts once on it) has the id signed too:
+// the HMAC is then over "<timestamp>.<delivery id>.<body>". Ids are 1-128
+// characters of [A-Za-z0-9._:-]; a malformed id makes the hop Bad. Bodies are
+// JSON objects, which begin with "{", so no unsigned-id message can pass for
+// one with an id or the other way round.
 #pragma once
 
 #include <chrono>
@@ -20,13 +27,20 @@ namespace tovan {
 
 inline constexpr std::string_view kHopTimestampHeader = "X-Tovan-Timestamp";
 inline constexpr std::string_view kHopSignatureHeader = "X-Tovan-Signature";
+inline constexpr std::string_view kHopDeliveryHeader = "X-Tovan-Delivery";
+inline constexpr size_t kMaxDeliveryIdLength = 128;
 inline constexpr std::chrono::seconds kHopWindow{300};
 
-// "sha256=<hex>" for the body sent at `unixSeconds`.
-std::string hopSignature(std::string_view secret, int64_t unixSeconds, std::string_view body);
+// Whether `id` may stand in X-Tovan-Delivery.
+bool isValidDeliveryId(std::string_view id);
 
-// Adds both headers to the request (over its body as it stands); does
-// nothing when the secret is empty.
+// "sha256=<hex>" for the body sent at `unixSeconds` (with its delivery id,
+// when it has one).
+std::string hopSignature(std::string_view secret, int64_t unixSeconds, std::string_view body,
+                         std::string_view deliveryId = {});
+
+// Adds both headers to the request (over its body and its X-Tovan-Delivery
+// header as they stand); does nothing when the secret is empty.
 void signHop(HttpRequest& request, std::string_view secret, int64_t unixSeconds);
 void signHop(HttpRequest& request, std::string_view secret);  // at the current time
 

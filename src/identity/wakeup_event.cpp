@@ -13,6 +13,7 @@ OrderedJson WakeupEvent::toJsonValue() const {
   if (!title.empty()) value["title"] = title;
   if (!user.empty()) value["user"] = user;
   if (!comment.empty()) value["comment"] = comment;
+  if (commentId != 0) value["comment_id"] = commentId;
   if (!branch.empty()) value["branch"] = branch;
   if (!status.empty()) value["status"] = status;
   if (!matrixRoomID.empty()) value["matrix_room_id"] = matrixRoomID;
@@ -33,6 +34,7 @@ Result<WakeupEvent> WakeupEvent::fromJsonValue(const Json& value) {
   if (auto err = readField(value, "title", ev.title)) return err;
   if (auto err = readField(value, "user", ev.user)) return err;
   if (auto err = readField(value, "comment", ev.comment)) return err;
+  if (auto err = readField(value, "comment_id", ev.commentId)) return err;
   if (auto err = readField(value, "branch", ev.branch)) return err;
   if (auto err = readField(value, "status", ev.status)) return err;
   if (auto err = readField(value, "matrix_room_id", ev.matrixRoomID)) return err;

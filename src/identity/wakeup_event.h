@@ -22,8 +22,13 @@ struct WakeupEvent {
   std::string status;        // "status", left out when empty
   std::string matrixRoomID;  // "matrix_room_id", left out when empty
   bool matrixSource = false; // "matrix_source", left out when false
+  // "comment_id", written right after "comment" and left out when 0:
+  // Forgejo's id of the comment, the key by which a receiver acts once on a
+  // comment however often (or by whichever road) it arrives.
+  int64_t commentId = 0;
 
-  // The record with keys in field order and the omissions above.
+  // The record with keys in the order above ("comment_id" after "comment")
+  // and the omissions above.
   OrderedJson toJsonValue() const;
   std::string toJson() const;  // compact
 

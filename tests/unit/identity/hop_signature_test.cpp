@@ -1,6 +1,8 @@
 // Signing a hop and the receiver's verdict on it.
 #include "identity/hop_signature.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace tovan {
@@ -77,6 +79,55 @@ TEST(HopSignatureTest, Verdicts) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(verifyHop(c.request, c.secret, kNow), c.verdict);
   }
+}
+
+HttpRequest signedWithDelivery(std::string id) {
+  HttpRequest request{"POST", "http://h/wakeup", {{"Content-Type", "application/json"}}, R"({"a":1})"};
+  request.headers.push_back({"X-Tovan-Delivery", std::move(id)});
+  signHop(request, "fleet", kNow);
+  return request;
+}
+
+TEST(HopSignatureTest, TheDeliveryIdIsSignedWithTheBody) {
+  auto r = received(signedWithDelivery("d-1:42"));
+  // HMAC-SHA256("fleet", "1700000000.d-1:42.{\"a\":1}"), computed apart.
+  EXPECT_EQ(r.header("X-Tovan-Signature"),
+            "sha256=69273e9c3f807cbd511c6573b8866bc017c287d27ee8576499b8ac72636fdab1");
+  EXPECT_EQ(verifyHop(r, "fleet", kNow), HopVerdict::Valid);
+
+  struct Case {
+    std::string what;
+    std::function<void(ServerRequest&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"another id", [](ServerRequest& q) { for (auto& h : q.headers) if (h.name == "X-Tovan-Delivery") h.value = "d-2:42"; }},
+      {"the id removed", [](ServerRequest& q) {
+         std::erase_if(q.headers, [](const HttpHeader& h) { return h.name == "X-Tovan-Delivery"; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto changed = r;
+    c.change(changed);
+    EXPECT_EQ(verifyHop(changed, "fleet", kNow), HopVerdict::Bad);
+  }
+  // An id added to a hop signed without one.
+  auto added = received(signedAt(kNow));
+  added.headers.push_back({"X-Tovan-Delivery", "d-1"});
+  EXPECT_EQ(verifyHop(added, "fleet", kNow), HopVerdict::Bad);
+}
+
+TEST(HopSignatureTest, DeliveryIdSyntax) {
+  for (const char* ok : {"a", "relay:7f3a-12.0_x", "0123456789"}) {
+    EXPECT_TRUE(isValidDeliveryId(ok)) << ok;
+  }
+  EXPECT_TRUE(isValidDeliveryId(std::string(kMaxDeliveryIdLength, 'x')));
+  for (const std::string& bad : {std::string(), std::string(kMaxDeliveryIdLength + 1, 'x'), std::string("a b"),
+                                std::string("a/b"), std::string("\xc3\xa9")}) {
+    EXPECT_FALSE(isValidDeliveryId(bad)) << bad;
+  }
+  // A signed hop whose id breaks the syntax is Bad, whatever its signature.
+  EXPECT_EQ(verifyHop(received(signedWithDelivery("a b")), "fleet", kNow), HopVerdict::Bad);
 }
 
 TEST(HopSignatureTest, RefusalAnswers401AndNamesThePeerNotTheSignature) {

@@ -22,10 +22,10 @@ TEST(WakeupEventTest, WritesFieldsInOrderLeavingOutEmptyOnes) {
             R"({"event":"matrix_message","repo":"","user":"@bob:example.org","comment":"!claude help",)"
             R"("matrix_room_id":"!room:example.org","matrix_source":true})");
 
-  WakeupEvent all{"action_run", "o/n", 7, "t", "u", "c", "main", "success", "!r", true};
+  WakeupEvent all{"action_run", "o/n", 7, "t", "u", "c", "main", "success", "!r", true, 4711};
   EXPECT_EQ(all.toJson(),
             R"({"event":"action_run","repo":"o/n","issue":7,"title":"t","user":"u","comment":"c",)"
-            R"("branch":"main","status":"success","matrix_room_id":"!r","matrix_source":true})");
+            R"("comment_id":4711,"branch":"main","status":"success","matrix_room_id":"!r","matrix_source":true})");
 
   EXPECT_EQ(WakeupEvent{}.toJson(), R"({"event":"","repo":""})");
 
@@ -33,7 +33,7 @@ TEST(WakeupEventTest, WritesFieldsInOrderLeavingOutEmptyOnes) {
   auto value = all.toJsonValue();
   std::string keys;
   for (const auto& [k, v] : value.items()) keys += k + ",";
-  EXPECT_EQ(keys, "event,repo,issue,title,user,comment,branch,status,matrix_room_id,matrix_source,");
+  EXPECT_EQ(keys, "event,repo,issue,title,user,comment,comment_id,branch,status,matrix_room_id,matrix_source,");
 }
 
 TEST(WakeupEventTest, RoundTrips) {
@@ -46,6 +46,11 @@ TEST(WakeupEventTest, RoundTrips) {
   back = WakeupEvent::parse(full.toJson());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, full);
+
+  WakeupEvent withId{"issue_comment", "o/n", 3, "T", "bob", "/claude go", "", "", "", false, 9007199254740993};
+  back = WakeupEvent::parse(withId.toJson());  // an id beyond a double's exact integers
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, withId);
 }
 
 TEST(WakeupEventTest, ReadingIgnoresUnknownKeysAndNulls) {
