@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/settings.h"
 #include "identity/credentials.h"
+#include "matrix/position_file.h"
 #include "matrix/syncer.h"
 
 namespace tovan::agent {
@@ -22,6 +23,13 @@ std::string matrixEventRecord(const std::string& roomID, const std::string& send
 std::string matrixServerName(const std::string& userID) {
   const size_t colon = userID.find(':');
   return colon == std::string::npos ? "" : userID.substr(colon + 1);
+}
+
+std::string matrixPositionPath(const std::string& slot) {
+  const std::string credentials = credentialsPath();
+  const size_t slash = credentials.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : credentials.substr(0, slash);
+  return dir + "/matrix-position-" + slot + ".json";
 }
 
 std::unique_ptr<MatrixFollowing> MatrixFollowing::start(const std::string& slot,
@@ -45,15 +53,29 @@ std::unique_ptr<MatrixFollowing> MatrixFollowing::start(const std::string& slot,
   config.allowedSenders = std::set<std::string>(allowSenders.begin(), allowSenders.end());
   config.logf = say;
   config.onIdentity = [self](const std::string& mxid) { self->ownServer_ = matrixServerName(mxid); };
-  config.onMessage = [self, ownServerOnly, &pending, &output, say](const std::string& room, const std::string& sender,
-                                                                   const std::string& body) {
-    if (ownServerOnly && (self->ownServer_.empty() || matrixServerName(sender) != self->ownServer_)) {
-      say("matrix sync: dropping message from " + sender + " (not on this account's homeserver; see --allow-sender)");
+  // The position is kept in a file of its own: a restart resumes from it,
+  // and each event is written once.
+  std::string problem;
+  self->position_ = std::make_unique<matrix::PositionFile>(matrixPositionPath(slot), &problem);
+  if (!problem.empty()) say("matrix sync: position file: " + problem);
+  matrix::PositionFile* position = self->position_.get();
+  config.since = position->nextBatch();
+  config.maxAge = std::chrono::duration_cast<std::chrono::milliseconds>(matrix::PositionFile::kKeepHandled);
+  config.onPosition = [position, say](const std::string& nextBatch) {
+    if (auto err = position->recordPosition(nextBatch)) say("matrix sync: keeping the position failed: " + err.message());
+  };
+  config.onEvent = [self, ownServerOnly, position, &pending, &output, say](const matrix::MatrixMessage& m) {
+    if (ownServerOnly && (self->ownServer_.empty() || matrixServerName(m.sender) != self->ownServer_)) {
+      say("matrix sync: dropping message from " + m.sender + " (not on this account's homeserver; see --allow-sender)");
       return;
     }
-    const std::string record = matrixEventRecord(room, sender, body);
+    if (!m.eventID.empty() && position->handled(m.eventID)) return;  // written before a restart
+    const std::string record = matrixEventRecord(m.roomID, m.sender, m.body);
     pending.Enqueue(record);
     if (auto err = output.writeLine(record)) say("matrix sync: " + err.message());
+    if (!m.eventID.empty()) {
+      if (auto err = position->recordHandled(m.eventID)) say("matrix sync: keeping the position failed: " + err.message());
+    }
   };
   self->syncer_ = std::make_unique<matrix::MatrixSyncer>(std::move(config));
   self->loop_ = std::jthread([self, say](std::stop_token stop) {

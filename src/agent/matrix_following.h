@@ -19,6 +19,7 @@
 
 namespace tovan::matrix {
 class MatrixSyncer;
+class PositionFile;
 }
 
 namespace tovan::agent {
@@ -30,6 +31,10 @@ std::string matrixEventRecord(const std::string& roomID, const std::string& send
 // The server name of a Matrix user ID ("@bob:example.org:8448" ->
 // "example.org:8448"); "" when it has none.
 std::string matrixServerName(const std::string& userID);
+
+// The slot's Matrix position file, beside the credentials file:
+// "<credentials directory>/matrix-position-<slot>.json" (mode 0600).
+std::string matrixPositionPath(const std::string& slot);
 
 class MatrixFollowing {
  public:
@@ -51,6 +56,7 @@ class MatrixFollowing {
 
  private:
   MatrixFollowing() = default;
+  std::unique_ptr<matrix::PositionFile> position_;
   std::unique_ptr<matrix::MatrixSyncer> syncer_;
   std::string ownServer_;  // written and read on the loop's thread only
   std::jthread loop_;

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "dispatcher/catch_up_status.h"
 #include "dispatcher/dispatcher.h"
 
 namespace tovan::dispatcher {
@@ -126,6 +127,7 @@ void Dispatcher::HandleSlots(const ServerRequest& request, ServerResponse& respo
   OrderedJson listing = OrderedJson::object();
   listing["queue_length"] = snapshot->queue.size();
   listing["slots"] = std::move(slots);
+  if (auto catchUp = catchUpListing(*snapshot->ledger); !catchUp.is_null()) listing["catch_up"] = std::move(catchUp);
   response.json(200, toJson(listing));
 }
 

@@ -1,5 +1,7 @@
 // Assignment of one request: the sticky slot, the PR-owner slot, any free
 // slot that confirms its name and accepts the dispatch, or the queue.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/json.h"
@@ -12,7 +14,7 @@ namespace tovan::dispatcher {
 
 namespace {
 
-enum class Outcome { Dropped, FollowUp, PROwner, FreeSlot, Queued, Updated };
+enum class Outcome { Dropped, FollowUp, PROwner, FreeSlot, Queued, Updated, Held };
 
 }  // namespace
 
@@ -37,29 +39,40 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
   return toJson(msg);
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt, const RequestOrigin& origin) {
   // Encoded before taking the lock, in case the request is queued.
   auto work = std::make_shared<const QueuedWork>(QueuedWork{evt, intent});
   auto text = std::make_shared<const std::string>(encodeQueuedEntry(*work));
+  const std::string& matrixEventId = origin.matrixEventId;
   Outcome outcome = Outcome::Dropped;
   std::string chosen;
+  std::string heldFor;
   size_t queueLength = 0;
   size_t position = 0;  // of the queued or updated entry, 1 for the oldest
   bool superseded = false;
+  std::string ack;  // the owed acknowledgement to post once mu_ is released
   {
     std::unique_lock lock(mu_);
     awaitHandOverLocked(lock, evt.repo, evt.issue);
+    if (origin.held) {
+      // Offered again: decided here, under the same lock that removes it.
+      auto it = std::find(ledger_.held.begin(), ledger_.held.end(), *origin.held);
+      if (it == ledger_.held.end()) return;  // another offer decided it
+      ledger_.held.erase(it);
+    }
 
     SlotRecord* sticky = nullptr;
-    for (auto& [name, record] : slots_) {
-      const SlotState& s = record.state;
-      if (s.busy() && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
-        sticky = &record;
-        break;
+    if (!origin.anySlot) {
+      for (auto& [name, record] : slots_) {
+        const SlotState& s = record.state;
+        if (s.busy() && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
+          sticky = &record;
+          break;
+        }
       }
     }
     SlotRecord* owner = nullptr;
-    if (sticky == nullptr && evt.issue != 0 && !shuttingDown_) {
+    if (sticky == nullptr && evt.issue != 0 && !shuttingDown_ && !origin.anySlot) {
       for (auto& [name, record] : slots_) {
         if (record.state.free() && !record.reserved && record.state.openedPR == evt.issue) {
           owner = &record;
@@ -68,33 +81,72 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       }
     }
 
+    // Records the dispatch (and the acknowledgement it will earn) with the
+    // request's key before the slot is called, and saves: a crash after the
+    // call then repeats it with the same delivery id instead of forgetting it.
+    auto dispatchRecorded = [&](const SlotConfig& config, const std::string& ackBody, const char* failureLog,
+                                std::string& ackId) -> Error {
+      markHandledLocked(evt, matrixEventId);
+      const std::string delivery = oweDispatchLocked(config.name, intent, evt);
+      ackId = oweAckLocked(evt, "", config.name, ackBody, failureLog, delivery);
+      publishLocked();
+      save();
+      Error err = postToSlot(config, dispatchMsg(intent, config.name, evt), delivery);
+      forgetDispatchLocked(delivery);
+      if (err) forgetAckLocked(ackId);
+      return err;
+    };
+    auto holdFor = [&](const std::string& slotName) {
+      markHandledLocked(evt, matrixEventId);
+      holdLocked(slotName, intent, evt, origin);
+      if (!origin.held) {
+        ack = oweAckLocked(evt, "held", "",
+                           fmt::format("**{}** cannot be reached right now — your request waits for it and will be "
+                                       "handed over when it is back.",
+                                       slotName),
+                           "post held-ack comment failed");
+      }
+      outcome = Outcome::Held;
+      heldFor = slotName;
+    };
+
     if (sticky != nullptr) {
       const SlotConfig& config = sticky->state.config;
       // With a fleet secret the slot proves itself before it gets tokens again.
       Error proof = fleetSecret_.empty() ? Error() : verifySlotIdentity(config);
       if (proof) {
         logf("dispatcher: sticky slot {} identity check failed: {}", config.name, proof.message());
-      } else if (auto err = postToSlot(config, dispatchMsg(intent, config.name, evt))) {
+        holdFor(config.name);
+      } else if (auto err = dispatchRecorded(config, fmt::format("**{}** received your follow-up: {}", config.name, intent),
+                                             "post follow-up ack comment failed", ack)) {
         logf("dispatcher: sticky slot {} unreachable: {}", config.name, err.message());
+        holdFor(config.name);
       } else {
         outcome = Outcome::FollowUp;
         chosen = config.name;
       }
     } else if (owner != nullptr) {
       const SlotConfig& config = owner->state.config;
+      SlotState& s = owner->state;
+      const SlotState before = s;
       if (auto err = verifySlotIdentity(config)) {
         logf("dispatcher: PR-owner slot {} identity check failed: {}", config.name, err.message());
-      } else if (auto err = postToSlot(config, dispatchMsg(intent, config.name, evt))) {
-        logf("dispatcher: PR-owner slot {} unreachable: {}", config.name, err.message());
+        holdFor(config.name);
       } else {
-        SlotState& s = owner->state;
         s.status = kStatusBusy;
         s.assignedIssue = evt.issue;
         s.assignedRepo = evt.repo;
         s.assignedAt = Time::now();
         s.openedPR = 0;
-        outcome = Outcome::PROwner;
-        chosen = config.name;
+        if (auto err = dispatchRecorded(config, fmt::format("Picked up by **{}** — I'll get started on: {}", config.name, intent),
+                             "post PR-owner ack comment failed", ack)) {
+          logf("dispatcher: PR-owner slot {} unreachable: {}", config.name, err.message());
+          s = before;
+          holdFor(config.name);
+        } else {
+          outcome = Outcome::PROwner;
+          chosen = config.name;
+        }
       }
     } else {
       for (auto& [name, record] : slots_) {
@@ -105,20 +157,24 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           logf("dispatcher: slot {} identity check failed: {}", name, err.message());
           continue;
         }
-        if (auto err = postToSlot(config, dispatchMsg(intent, name, evt))) {
-          logf("dispatcher: slot {} unreachable: {}", name, err.message());
-          continue;
-        }
         SlotState& s = record.state;
+        const SlotState before = s;
         s.status = kStatusBusy;
         s.assignedIssue = evt.issue;
         s.assignedRepo = evt.repo;
         s.assignedAt = Time::now();
+        if (auto err = dispatchRecorded(config, fmt::format("Picked up by **{}** — I'll get started on: {}", name, intent),
+                             "post ack comment failed", ack)) {
+          logf("dispatcher: slot {} unreachable: {}", name, err.message());
+          s = before;
+          continue;
+        }
         outcome = Outcome::FreeSlot;
         chosen = name;
         break;
       }
       if (outcome == Outcome::Dropped) {
+        markHandledLocked(evt, matrixEventId);
         outcome = Outcome::Queued;
         for (auto& entry : queue_) {
           ++position;
@@ -132,6 +188,10 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         if (outcome == Outcome::Queued) {
           queue_.push_back(QueueEntry{std::move(work), std::move(text), nextEntryId_++, false});
           position = queue_.size();
+          ack = oweAckLocked(evt, "queued", "", queuedAnswer(position), "post queued-ack comment failed");
+        } else {
+          ack = oweAckLocked(evt, "queued", "", queueUpdateAnswer(intent, position),
+                             "post queue-update-ack comment failed");
         }
         queueLength = queue_.size();
       }
@@ -144,10 +204,9 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         return e.work->evt.repo == evt.repo && e.work->evt.issue == evt.issue;
       }) > 0;
     }
-    if (outcome != Outcome::Dropped) publishLocked();
+    publishLocked();
   }
 
-  if (outcome == Outcome::Dropped) return;
   save();
   if (superseded) {
     logf("dispatcher: removed the queued request for issue={} repo={}: superseded by the request handed to slot={}",
@@ -157,30 +216,29 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
   switch (outcome) {
     case Outcome::FollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue, evt.repo, chosen);
-      postAck(commenterFor(chosen), evt, fmt::format("**{}** received your follow-up: {}", chosen, intent),
-              "post follow-up ack comment failed");
       break;
     case Outcome::PROwner:
       logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.issue, evt.repo, chosen);
-      postAck(commenterFor(chosen), evt, fmt::format("Picked up by **{}** — I'll get started on: {}", chosen, intent),
-              "post PR-owner ack comment failed");
       break;
     case Outcome::FreeSlot:
       logf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, chosen);
-      postAck(commenterFor(chosen), evt, fmt::format("Picked up by **{}** — I'll get started on: {}", chosen, intent),
-              "post ack comment failed");
       break;
     case Outcome::Queued:
       logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, queueLength);
-      postAck(commenter_.get(), evt, queuedAnswer(position), "post queued-ack comment failed");
       break;
     case Outcome::Updated:
       logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
-      postAck(commenter_.get(), evt, queueUpdateAnswer(intent, position), "post queue-update-ack comment failed");
+      break;
+    case Outcome::Held:
+      if (!origin.held) {
+        logf("dispatcher: kept the request for issue={} repo={} for slot={} until it can be reached", evt.issue,
+             evt.repo, heldFor);
+      }
       break;
     case Outcome::Dropped:
       break;
   }
+  if (!ack.empty()) postOwedAck(ack);
 }
 
 }  // namespace tovan::dispatcher

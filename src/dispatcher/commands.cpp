@@ -62,13 +62,28 @@ Tokens: a value on the command line can be read by every local account (ps),
 so a service should take them from files that only its user can read:
 --forgejo-token-file and --slot-token-file (one name=token a line).
 
+Nothing lost, nothing done twice: a webhook is only a hint. At start and
+every --catch-up-interval the dispatcher lists the repository's comments
+written since the position it keeps in its state file and handles every
+"/claude" command that no webhook brought, with the same checks; comments
+older than --catch-up-max-age are skipped with a log line, and a first start
+begins at now (history is never replayed). Each comment is acted on once
+(its id is saved with the change it caused); a dispatch is saved before the
+slot is called and sent again after a restart with the same X-Tovan-Delivery
+id; an acknowledgement carries a hidden marker (<!-- tovan:ack ID -->) that
+is looked for before it is posted again. A follow-up whose slot cannot be
+reached waits for that slot (the requester is told) and goes to any free
+slot after ten minutes. Pull requests closed meanwhile stop their slots.
+
 Matrix: with a sync token (--matrix-sync-token, MATRIX_SYNC_TOKEN, or the
 "tovan-dispatcher" entry of credentials.json) the dispatcher follows every
 room its account has joined and accepts invitations; a message beginning
 with "!claude" becomes a request. Only senders on the bot account's own
 homeserver may command this way, unless --allow-matrix-sender names who may
 (a full Matrix ID such as @ann:example.org, or *:server for everyone on a
-server); other "!claude" messages are logged and ignored.)";
+server); other "!claude" messages are logged and ignored. The sync position
+is kept in the state file, so a restart resumes where it stopped; each event
+is acted on once, and a message older than --catch-up-max-age is not.)";
 
 constexpr const char* kBroadcastLong = R"(POSTs a JSON message to /broadcast on the local dispatcher, which fans it out
 to every configured slot's /wakeup endpoint. Each slot then prints a WAKEUP
@@ -140,6 +155,10 @@ void registerRun(cli::Command& group) {
   f.durationVar(o, &RunOptions::maxBusy, "max-busy", std::chrono::nanoseconds::zero(),
                 "Stop a slot's work once it has been busy this long and tell the requester, e.g. 8h "
                 "(0: never)");
+  f.durationVar(o, &RunOptions::catchUpInterval, "catch-up-interval", std::chrono::seconds(60),
+                "How often Forgejo is asked for /claude comments that no webhook brought (also at start)");
+  f.durationVar(o, &RunOptions::catchUpMaxAge, "catch-up-max-age", std::chrono::hours(24),
+                "A missed comment or Matrix message older than this is skipped (logged), not acted on");
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runDispatcher(*o); });
 }
 

@@ -7,6 +7,7 @@
 #include "core/quote.h"
 #include "dispatcher/forge_names.h"
 #include "dispatcher/trim_space.h"
+#include "identity/comment_catch_up.h"
 
 namespace tovan::dispatcher {
 
@@ -25,6 +26,27 @@ Error HTTPCommenter::PostComment(const std::string& repo, int64_t number, const 
   if (response->status < 300) return {};
   return Error::make(fmt::format("Forgejo returned HTTP {}: {}", response->status,
                                  trimSpace(response->body)));
+}
+
+Result<bool> HTTPCommenter::HasComment(const std::string& repo, int64_t number, const std::string& text,
+                                       Time since) {
+  if (!isValidRepo(repo)) return Error::make("invalid repository " + quote(repo));
+  HttpRequest request;
+  request.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments?since={}", BaseURL, repo, number,
+                            since.utc().rfc3339());
+  request.headers = {{"Authorization", "token " + Token}};
+  auto response = Client->send(request);
+  if (!response) return Error::wrap("listing comments", response.error());
+  if (response->status != 200) {
+    return Error::make(fmt::format("listing comments: Forgejo returned HTTP {}: {}", response->status,
+                                   trimSpace(response->body)));
+  }
+  auto comments = readForgeComments(response->body);
+  if (!comments) return Error::wrap("listing comments: parsing response", comments.error());
+  for (const auto& c : *comments) {
+    if (c.body.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace tovan::dispatcher

@@ -8,6 +8,8 @@
 
 #include "core/error.h"
 #include "core/http_client.h"
+#include "core/result.h"
+#include "core/time.h"
 
 namespace tovan::dispatcher {
 
@@ -16,6 +18,13 @@ class ForgejoCommenter {
   virtual ~ForgejoCommenter() = default;
   // Posts `body` as a comment on issue or pull request `number` of `repo`.
   virtual Error PostComment(const std::string& repo, int64_t number, const std::string& body) = 0;
+  // Whether a comment written or edited at or after `since` on that issue
+  // holds `text` (an acknowledgement's marker). A commenter that cannot look
+  // answers false, so the acknowledgement is posted.
+  virtual Result<bool> HasComment(const std::string& repo, int64_t number, const std::string& text, Time since) {
+    (void)repo, (void)number, (void)text, (void)since;
+    return false;
+  }
 };
 
 // The Forgejo REST implementation. The client is shared by the default
@@ -29,6 +38,8 @@ class HTTPCommenter : public ForgejoCommenter {
   // {"body": body}. Status < 300 is success; otherwise
   // "Forgejo returned HTTP <status>: <trimmed body>".
   Error PostComment(const std::string& repo, int64_t number, const std::string& body) override;
+  // GET {BaseURL}/api/v1/repos/{repo}/issues/{number}/comments?since=...
+  Result<bool> HasComment(const std::string& repo, int64_t number, const std::string& text, Time since) override;
 
   const std::string BaseURL;
   const std::string Token;

@@ -20,7 +20,10 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       client_(std::make_unique<HttpClient>(config.slotTimeout)),
       fleetSecret_(std::move(config.fleetSecret)),
       maxBusy_(config.maxBusy),
-      stateFile_(std::move(config.stateFile)) {
+      stateFile_(std::move(config.stateFile)),
+      catchUp_(std::move(config.catchUp)),
+      catchUpMaxAge_(config.catchUpMaxAge),
+      heldBound_(config.heldBound) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;
   auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());
@@ -47,6 +50,7 @@ void Dispatcher::publishLocked() {
     view->queue.push_back(entry.work);
     view->queueText.push_back(entry.text);
   }
+  view->ledger = std::make_shared<const Ledger>(ledger_);
   std::lock_guard lock(viewMu_);
   view_ = std::move(view);
 }

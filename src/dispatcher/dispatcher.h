@@ -32,8 +32,10 @@
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/event_confirmation.h"
+#include "dispatcher/ledger.h"
 #include "dispatcher/records.h"
 #include "dispatcher/stop_outcome.h"
+#include "identity/comment_catch_up.h"
 #include "identity/wakeup_event.h"
 
 namespace tovan::dispatcher {
@@ -61,6 +63,29 @@ struct DispatcherConfig {
   // Signs every call to a slot and checks the signature of "/wakeup"
   // requests (a bad or stale one is refused); empty: nothing is signed.
   std::string fleetSecret;
+  // Lists the repository's comments for catchUp(); null: no catch-up.
+  std::shared_ptr<const CommentCatchUp> catchUp;
+  // How long handled keys are kept, and the age beyond which a missed
+  // comment or Matrix message is no longer acted on.
+  std::chrono::seconds catchUpMaxAge = std::chrono::hours(24);
+  // How long a request waits for its unreachable sticky or pull-request-owner
+  // slot before any free slot may take it.
+  std::chrono::milliseconds heldBound = std::chrono::minutes(10);
+};
+
+// Where a request came from, beyond its event.
+struct RequestOrigin {
+  std::string matrixEventId;  // the Matrix event that carried it; "" for none
+  // A held request offered again: the entry it came from (removed when the
+  // request is decided) and whether its bound has passed.
+  std::optional<HeldRequest> held;
+  bool anySlot = false;
+};
+
+// How a comment reached the dispatcher.
+enum class CommentSource {
+  Delivered,  // a webhook event: Forgejo is asked whether it really happened
+  CaughtUp,   // read from Forgejo's own listing: confirmed by construction
 };
 
 struct Route {
@@ -79,6 +104,7 @@ class Dispatcher {
     std::vector<std::shared_ptr<const QueuedWork>> queue;
     // Each queued entry's state-file text, in the same order.
     std::vector<std::shared_ptr<const std::string>> queueText;
+    std::shared_ptr<const Ledger> ledger;
   };
 
   ~Dispatcher();  // waits for background drains
@@ -96,7 +122,7 @@ class Dispatcher {
 
   // --- assignment and queue ---
   // Routes one request: sticky slot, PR-owner slot, any free slot, or the queue.
-  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const WakeupEvent& evt, const RequestOrigin& origin = {});
   // Hands waiting requests, oldest first, to free slots until none waits or
   // every free slot is taken or has failed in this drain (each failure puts
   // the request back at its place); true when at least one was handed over.
@@ -115,18 +141,23 @@ class Dispatcher {
 
   // --- slot calls ---
   Error verifySlotIdentity(const SlotConfig& slot) const;
-  Error postToSlot(const SlotConfig& slot, std::string_view body) const;
+  // With a delivery id, the request carries it in X-Tovan-Delivery (signed).
+  Error postToSlot(const SlotConfig& slot, std::string_view body, const std::string& delivery = "") const;
 
   // --- intake and stops ---
   void HandleWakeup(const ServerRequest& request, ServerResponse& response);
-  void handleIssueComment(const WakeupEvent& evt);
-  // Also the entry of the embedded Matrix sync loop.
-  void handleMatrixMessage(const WakeupEvent& evt);
+  // Acts once per comment id: a comment already handled (or being handled)
+  // is left alone, whichever road it came by.
+  void handleIssueComment(const WakeupEvent& evt, CommentSource source = CommentSource::Delivered);
+  // Also the entry of the embedded Matrix sync loop, which gives the event
+  // id: an event already handled is left alone.
+  void handleMatrixMessage(const WakeupEvent& evt, const std::string& matrixEventId = "");
   void handlePullRequestClosed(const WakeupEvent& evt);
-  // Stops the slot working on the issue and, when asked, withdraws the
-  // issue's waiting request; says which of the two happened.
-  StopOutcome stopSlotForIssue(const std::string& repo, int64_t issue,
-                               WithdrawQueued withdraw = WithdrawQueued::no);
+  // Stops the slot working on the issue. `command`, when given, is a
+  // person's stop comment: the issue's waiting request is withdrawn too, and
+  // the comment is recorded as handled, with its acknowledgement (which says
+  // what the stop did) owed, in the same save as the stop. Says what happened.
+  StopOutcome stopSlotForIssue(const std::string& repo, int64_t issue, const WakeupEvent* command = nullptr);
   // Stops every slot busy for longer than --max-busy as of `now` (as a stop
   // would: stop message, freed, drain) and tells each requester; does
   // nothing when the limit is off.
@@ -134,6 +165,22 @@ class Dispatcher {
   // When a busy slot's work will be stopped for running too long; nullopt
   // when the limit is off, the slot is not busy or its start is unknown.
   std::optional<Time> maxBusyDeadline(const SlotState& slot) const;
+  // --- catching up (catch_up.cpp) ---
+  // One round: every "/claude" comment written since the kept position and
+  // not handled yet goes the way of a delivered one; then the busy slots'
+  // pull requests are looked up. The first round only sets the position.
+  Error catchUp();
+  // Stops each busy slot whose assigned pull request Forgejo reports closed.
+  void stopSlotsOfClosedPullRequests();
+  // Sends the owed dispatches again (same delivery ids), posts the owed
+  // acknowledgements (after looking for their markers where they may have
+  // been posted) and offers every held request again.
+  void resumeOwedWork();
+  // The Matrix sync position, kept in the state file.
+  std::string matrixPosition() const;
+  void recordMatrixPosition(const std::string& nextBatch);
+  bool matrixEventHandled(const std::string& eventId) const;
+  std::chrono::seconds catchUpMaxAge() const { return catchUpMaxAge_; }
 
   // --- HTTP API ---
   std::vector<Route> Router();
@@ -185,6 +232,30 @@ class Dispatcher {
   // too); `AssignedAt` is kept.
   void stopSlotLocked(const std::string& name, SlotState& slot);
   ForgejoCommenter* commenterFor(const std::string& slotName) const;
+  // --- the ledger (ledger_ops.cpp); *Locked require mu_ ---
+  bool handledLocked(const WakeupEvent& evt, const std::string& matrixEventId) const;
+  // Claims the request's key for this thread; false when it is handled or
+  // being handled already.
+  bool claimLocked(const WakeupEvent& evt, const std::string& matrixEventId);
+  void releaseClaim(const WakeupEvent& evt, const std::string& matrixEventId);
+  void markHandledLocked(const WakeupEvent& evt, const std::string& matrixEventId);
+  std::string oweDispatchLocked(const std::string& slot, const std::string& intent, const WakeupEvent& evt);
+  void forgetDispatchLocked(const std::string& delivery);
+  // Returns the acknowledgement's id; "" when none is posted (no repository).
+  std::string oweAckLocked(const WakeupEvent& evt, const std::string& kind, const std::string& slot,
+                           const std::string& body, const char* failureLog, const std::string& delivery = "");
+  void forgetAckLocked(const std::string& id);
+  void holdLocked(const std::string& slot, const std::string& intent, const WakeupEvent& evt,
+                  const RequestOrigin& origin);
+  // Posts one owed acknowledgement (looking for its marker first when it may
+  // have been posted) and forgets it once posted or found; saves.
+  void postOwedAck(const std::string& id);
+  void postOwedAcks(const std::vector<std::string>& ids);
+  void resendOwedDispatches();
+  void offerHeldRequests();
+  // Takes the saved ledger; owed dispatches whose slot is not back with that
+  // work are queued again (persistence.cpp).
+  void restoreLedgerLocked(std::unique_lock<std::mutex>& lock, Ledger saved);
   void postAck(ForgejoCommenter* commenter, const WakeupEvent& evt, const std::string& body,
                const char* failureLog) const;
 
@@ -202,12 +273,20 @@ class Dispatcher {
   const std::string fleetSecret_;       // signs the calls to slots; empty: unsigned
   const std::chrono::nanoseconds maxBusy_;  // 0: work is never stopped for its length
   const std::string stateFile_;
+  const std::shared_ptr<const CommentCatchUp> catchUp_;
+  const std::chrono::seconds catchUpMaxAge_;
+  const std::chrono::milliseconds heldBound_;
+  std::mutex catchUpMu_;  // one catch-up round at a time
 
   mutable std::mutex mu_;
   std::condition_variable handOverDone_;
   std::map<std::string, SlotRecord> slots_;
   std::vector<QueueEntry> queue_;
   uint64_t nextEntryId_ = 1;
+  Ledger ledger_;
+  std::set<int64_t> commentsInFlight_;
+  std::set<std::string> matrixEventsInFlight_;
+  uint64_t nextDelivery_ = 1;
 
   std::mutex saveMu_;
   bool stateFileProtected_ = false;  // an unreadable file could not be kept aside; under saveMu_

@@ -34,13 +34,30 @@ void Dispatcher::HandleWakeup(const ServerRequest& request, ServerResponse& resp
   response.status = 200;
 }
 
-void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
+void Dispatcher::handleIssueComment(const WakeupEvent& evt, CommentSource source) {
   ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!claimLocked(evt, "")) {
+      logf("dispatcher: comment {} on issue={} repo={} was handled already; not acting on it again", evt.commentId,
+           evt.issue, evt.repo);
+      return;
+    }
+  }
+  struct Release {
+    Dispatcher* d;
+    const WakeupEvent& evt;
+    ~Release() { d->releaseClaim(evt, ""); }
+  } release{this, evt};
   // Both checks ask Forgejo and run before any lock is taken, so a slow
-  // Forgejo holds up only this event.
-  Error refusal = confirmer_ ? confirmer_->confirmComment(evt, command)
-                             : Error::make("no confirmation of events is configured");
+  // Forgejo holds up only this event. A comment read from Forgejo's own
+  // listing needs no confirmation: it is there.
+  Error refusal;
+  if (source == CommentSource::Delivered) {
+    refusal = confirmer_ ? confirmer_->confirmComment(evt, command)
+                         : Error::make("no confirmation of events is configured");
+  }
   if (!refusal) {
     refusal = authorizer_ ? authorizer_->authorize(evt.repo, evt.user)
                           : Error::make("no commenter is authorised");
@@ -51,25 +68,36 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
     return;
   }
   if (command.stop) {
-    // A person's stop also withdraws what still waits for a slot.
-    StopOutcome outcome = stopSlotForIssue(evt.repo, evt.issue, WithdrawQueued::yes);
-    if (commenter_) {
-      if (auto err = commenter_->PostComment(evt.repo, evt.issue, stopAnswer(outcome))) {
-        logf("dispatcher: post stop-ack comment failed: {}", err.message());
-      }
-    }
+    // A person's stop also withdraws what still waits for the issue, and
+    // its answer says what happened.
+    stopSlotForIssue(evt.repo, evt.issue, &evt);
     return;
   }
   dispatchIssue(command.intent.empty() ? kDefaultIntent : command.intent, evt);
 }
 
-void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
+void Dispatcher::handleMatrixMessage(const WakeupEvent& evt, const std::string& matrixEventId) {
+  {
+    std::lock_guard lock(mu_);
+    if (!claimLocked(evt, matrixEventId)) {
+      logf("dispatcher: matrix event {} was handled already; not acting on it again", matrixEventId);
+      return;
+    }
+  }
+  struct Release {
+    Dispatcher* d;
+    const WakeupEvent& evt;
+    const std::string& id;
+    ~Release() { d->releaseClaim(evt, id); }
+  } release{this, evt, matrixEventId};
   // The agent gets only the text a person sees in the room.
   const std::string visible = removeHiddenText(evt.comment);
   std::string intent(trimSpace(visible));
   if (intent.empty()) intent = kDefaultIntent;
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user, quote(intent));
-  dispatchIssue(intent, evt);
+  RequestOrigin origin;
+  origin.matrixEventId = matrixEventId;
+  dispatchIssue(intent, evt, origin);
 }
 
 void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {

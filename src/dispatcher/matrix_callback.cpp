@@ -80,8 +80,17 @@ std::string MatrixSenderPolicy::describe() const {
 
 MatrixMessageHandler matrixCallback(std::shared_ptr<Dispatcher> dispatcher,
                                     std::shared_ptr<const MatrixSenderPolicy> policy) {
+  auto handler = matrixRequestCallback(std::move(dispatcher), std::move(policy));
+  return [handler](const std::string& roomID, const std::string& sender, const std::string& body) {
+    handler(roomID, sender, body, "");
+  };
+}
+
+MatrixRequestHandler matrixRequestCallback(std::shared_ptr<Dispatcher> dispatcher,
+                                           std::shared_ptr<const MatrixSenderPolicy> policy) {
   return [dispatcher = std::move(dispatcher), policy = std::move(policy)](
-             const std::string& roomID, const std::string& sender, const std::string& body) {
+             const std::string& roomID, const std::string& sender, const std::string& body,
+             const std::string& eventID) {
     WakeupEvent evt = matrixRequestEvent(roomID, sender, body);
     if (evt.event.empty()) return;
     if (!policy->allows(sender)) {
@@ -89,7 +98,7 @@ MatrixMessageHandler matrixCallback(std::shared_ptr<Dispatcher> dispatcher,
            policy->describe());
       return;
     }
-    dispatcher->handleMatrixMessage(evt);
+    dispatcher->handleMatrixMessage(evt, eventID);
   };
 }
 

@@ -55,4 +55,11 @@ std::string matrixServerName(const std::string& userID);
 MatrixMessageHandler matrixCallback(std::shared_ptr<Dispatcher> dispatcher,
                                     std::shared_ptr<const MatrixSenderPolicy> policy);
 
+// The same with the Matrix event's id, by which the request is acted on
+// once (an event delivered again after a restart is left alone).
+using MatrixRequestHandler = std::function<void(const std::string& roomID, const std::string& sender,
+                                                const std::string& body, const std::string& eventID)>;
+MatrixRequestHandler matrixRequestCallback(std::shared_ptr<Dispatcher> dispatcher,
+                                           std::shared_ptr<const MatrixSenderPolicy> policy);
+
 }  // namespace tovan::dispatcher

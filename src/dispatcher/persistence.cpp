@@ -4,6 +4,10 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "core/file.h"
 #include "core/log.h"
 #include "core/quote.h"
@@ -43,7 +47,7 @@ void Dispatcher::save() {
   for (const auto& [name, slot] : snapshot->slots) slots.emplace(name, PersistedSlot::from(slot));
   std::string bytes;
   try {
-    bytes = encodeState(slots, snapshot->queueText);
+    bytes = encodeState(slots, snapshot->queueText, *snapshot->ledger);
   } catch (const std::exception& e) {
     logf("dispatcher: save: marshal failed: {}", e.what());
     return;
@@ -141,6 +145,7 @@ Error Dispatcher::load() {
     }
     logf("dispatcher: load: restored {} queued items", saved->queue.size());
   }
+  restoreLedgerLocked(lock, std::move(saved->ledger));
   publishLocked();
   lock.unlock();
 #if defined(__GLIBC__)
@@ -149,6 +154,72 @@ Error Dispatcher::load() {
   malloc_trim(0);
 #endif
   return {};
+}
+
+void Dispatcher::restoreLedgerLocked(std::unique_lock<std::mutex>& lock, Ledger saved) {
+  std::vector<OwedDispatch> owed = std::move(saved.owedDispatches);
+  ledger_ = std::move(saved);
+  ledger_.owedDispatches.clear();
+  for (auto& d : owed) {
+    d.inFlight = false;
+    auto slot = slots_.find(d.slot);
+    auto sameWork = [&](const SlotState& s) { return s.assignedRepo == d.evt.repo && s.assignedIssue == d.evt.issue; };
+    if (slot != slots_.end() && slot->second.state.busy() && sameWork(slot->second.state)) {
+      // The slot is back with the work it was given: the dispatch goes again.
+      ledger_.owedDispatches.push_back(std::move(d));
+      continue;
+    }
+    auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const QueueEntry& e) {
+      return e.work->evt.repo == d.evt.repo && e.work->evt.issue == d.evt.issue;
+    });
+    if (slot != slots_.end() && slot->second.state.free() && queued != queue_.end()) {
+      // A drain was handing the entry over: finish the hand-over if the slot is there.
+      const SlotConfig config = slot->second.state.config;
+      lock.unlock();
+      Error err = verifySlotIdentity(config);
+      lock.lock();
+      queued = std::find_if(queue_.begin(), queue_.end(), [&](const QueueEntry& e) {
+        return e.work->evt.repo == d.evt.repo && e.work->evt.issue == d.evt.issue;
+      });
+      SlotState& s = slots_.at(d.slot).state;
+      if (!err && s.free() && queued != queue_.end()) {
+        s.status = kStatusBusy;
+        s.assignedIssue = d.evt.issue;
+        s.assignedRepo = d.evt.repo;
+        s.assignedAt = Time::now();
+        queue_.erase(queued);
+        OwedAck& ack = ledger_.owedAcks.emplace_back();
+        ack.id = "ack-" + d.delivery;
+        ack.answers = d.evt.commentId;
+        ack.repo = d.evt.repo;
+        ack.issue = d.evt.issue;
+        ack.slot = d.slot;
+        ack.body = fmt::format("Picked up by **{}** — I'll get started on: {}", d.slot, d.intent);
+        ack.since = Time::now().utc();
+        ack.delivery = d.delivery;
+        ack.mayBePosted = true;
+        if (ack.repo.empty()) ledger_.owedAcks.pop_back();
+        logf("dispatcher: load: finishing the hand-over of issue={} repo={} to slot {}", d.evt.issue, d.evt.repo,
+             d.slot);
+        ledger_.owedDispatches.push_back(std::move(d));
+      } else {
+        logf("dispatcher: load: the hand-over of issue={} repo={} to slot {} did not finish; it stays queued",
+             d.evt.issue, d.evt.repo, d.slot);
+      }
+      continue;
+    }
+    // The slot is gone (or not back): the request is not lost, it waits in the queue.
+    std::erase_if(ledger_.owedAcks, [&](const OwedAck& a) { return a.delivery == d.delivery; });
+    if (queued == queue_.end()) {
+      auto work = std::make_shared<const QueuedWork>(QueuedWork{d.evt, d.intent});
+      queue_.insert(queue_.begin(),
+                    QueueEntry{work, std::make_shared<const std::string>(encodeQueuedEntry(*work)), nextEntryId_++,
+                               false});
+    }
+    logf("dispatcher: load: slot {} did not confirm the dispatch for issue={} repo={} and is not back; the request "
+         "is queued again",
+         d.slot, d.evt.issue, d.evt.repo);
+  }
 }
 
 }  // namespace tovan::dispatcher

@@ -73,12 +73,28 @@ Dispatcher::HandOver Dispatcher::handOverOne(std::set<std::string>& failed) {
     release();
     return HandOver::SlotFailed;
   }
-  if (auto err = postToSlot(slot, dispatchMsg(work->intent, slot.name, work->evt))) {
+  // The dispatch is owed (and saved) before the slot is called; after a
+  // crash it is sent again with the same delivery id (persistence.cpp).
+  std::string delivery;
+  {
+    std::lock_guard lock(mu_);
+    delivery = oweDispatchLocked(slot.name, work->intent, work->evt);
+    publishLocked();
+  }
+  save();
+  if (auto err = postToSlot(slot, dispatchMsg(work->intent, slot.name, work->evt), delivery)) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", slot.name, err.message());
+    {
+      std::lock_guard lock(mu_);
+      forgetDispatchLocked(delivery);
+      publishLocked();
+    }
     release();
+    save();
     return HandOver::SlotFailed;
   }
 
+  std::string ack;
   {
     std::lock_guard lock(mu_);
     SlotRecord& record = slots_.at(slot.name);
@@ -88,15 +104,17 @@ Dispatcher::HandOver Dispatcher::handOverOne(std::set<std::string>& failed) {
     record.state.assignedRepo = work->evt.repo;
     record.state.assignedAt = Time::now();
     std::erase_if(queue_, [&](const QueueEntry& e) { return e.id == entryId; });
+    forgetDispatchLocked(delivery);
+    ack = oweAckLocked(work->evt, "", slot.name,
+                       fmt::format("Picked up by **{}** — I'll get started on: {}", slot.name, work->intent),
+                       "post queue-drain ack failed");
     publishLocked();
   }
   handOverDone_.notify_all();
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work->evt.issue, work->evt.repo,
        slot.name);
-  postAck(commenterFor(slot.name), work->evt,
-          fmt::format("Picked up by **{}** — I'll get started on: {}", slot.name, work->intent),
-          "post queue-drain ack failed");
+  if (!ack.empty()) postOwedAck(ack);
   return HandOver::Done;
 }
 

@@ -31,6 +31,7 @@
 #include "dispatcher/own_logins.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
+#include "identity/comment_catch_up.h"
 #include "identity/credentials.h"
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
@@ -118,10 +119,18 @@ void startMatrixSync(const RunOptions& o, const std::string& token, std::shared_
   matrix::MatrixSyncerConfig config;
   config.client = matrix::newMatrixSyncClient(o.matrixHomeserver, token);
   config.watchAll = true;
-  auto onMessage = matrixCallback(std::move(dispatcher), policy);
-  config.onMessage = [gate, onMessage](const std::string& room, const std::string& sender, const std::string& body) {
+  // The position is kept in the state file: a restart resumes from it, and
+  // each event is acted on once (its id is saved with what it caused).
+  config.since = dispatcher->matrixPosition();
+  config.maxAge = std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher->catchUpMaxAge());
+  config.onPosition = [gate, dispatcher](const std::string& nextBatch) {
     std::lock_guard<std::mutex> lock(gate->mu);
-    if (!gate->closed) onMessage(room, sender, body);
+    if (!gate->closed) dispatcher->recordMatrixPosition(nextBatch);
+  };
+  auto onRequest = matrixRequestCallback(std::move(dispatcher), policy);
+  config.onEvent = [gate, onRequest](const matrix::MatrixMessage& m) {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    if (!gate->closed) onRequest(m.roomID, m.sender, m.body, m.eventID);
   };
   config.logf = [gate](const std::string& line) {
     std::lock_guard<std::mutex> lock(gate->mu);
@@ -163,6 +172,7 @@ RunSeams RunSeams::defaults() {
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
   seams.queueRetry = tunableDuration("queue_retry", kQueueRetryPeriod);
+  seams.heldBound = tunableDuration("held_bound", std::chrono::minutes(10));
   return seams;
 }
 
@@ -176,6 +186,12 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (o.maxBusy < std::chrono::nanoseconds::zero()) {
     return Error::make(fmt::format("invalid --max-busy {}: give a length such as 8h, or 0 to never stop work",
                                    formatDuration(o.maxBusy)));
+  }
+  if (o.catchUpInterval < 1s) {
+    return Error::make(fmt::format("invalid --catch-up-interval {}: must be at least 1s", formatDuration(o.catchUpInterval)));
+  }
+  if (o.catchUpMaxAge < 1min) {
+    return Error::make(fmt::format("invalid --catch-up-max-age {}: must be at least 1m0s", formatDuration(o.catchUpMaxAge)));
   }
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return slots.error();
@@ -252,6 +268,14 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
+  const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(o.catchUpMaxAge);
+  config.catchUp = std::make_shared<CommentCatchUp>(
+      [commentClient, forgejoURL = o.forgejoURL, token](const std::string& repo, Time since) {
+        return listRepositoryComments(*commentClient, forgejoURL, token, repo, since);
+      },
+      CommentCatchUp::Options{.maxAge = maxAge});
+  config.catchUpMaxAge = maxAge;
+  config.heldBound = seams.heldBound;
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
 
   if (auto err = dispatcher->load()) return err;
@@ -305,7 +329,31 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   // A request queued while a free slot's listener was down would otherwise
   // wait for the next freeing, which may never come: while requests wait and
   // a slot is free, drain again every so often.
-  PeriodicTask retryDrain(seams.queueRetry, [&] { dispatcher->tryDrainQueue(); });
+  PeriodicTask retryDrain(seams.queueRetry, [&] {
+    dispatcher->resumeOwedWork();
+    dispatcher->tryDrainQueue();
+  });
+
+  // Comments no webhook brought (the dispatcher was down, a delivery
+  // failed): at start and every --catch-up-interval. While own logins are
+  // unknown every comment command would be refused, so the round waits and
+  // the position stays.
+  auto catchUpRound = [dispatcher, ownLogins] {
+    if (!ownLogins->allKnown()) {
+      logf("dispatcher: catch-up waits until the logins of own accounts are known");
+      return;
+    }
+    (void)dispatcher->catchUp();
+  };
+  PeriodicTask catchUpTask(std::chrono::duration_cast<std::chrono::milliseconds>(o.catchUpInterval), catchUpRound);
+  std::thread startRound([dispatcher, catchUpRound] {
+    dispatcher->resumeOwedWork();
+    catchUpRound();
+  });
+  struct JoinOnReturn {
+    std::thread& t;
+    ~JoinOnReturn() { t.join(); }
+  } joinStartRound{startRound};
 
   // Work that never ends (a crashed or hung agent) frees its slot.
   std::optional<PeriodicTask> maxBusyWatch;

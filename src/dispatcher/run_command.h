@@ -41,6 +41,10 @@ struct RunOptions {
   bool allowAnyCommenter = false;       // every commenter may command
   std::vector<std::string> allowFrom;   // addresses or CIDR ranges that may report and list too
   std::chrono::nanoseconds maxBusy{0};  // work running longer is stopped; 0: never
+  // How often Forgejo is asked for the comments no webhook brought, and how
+  // old a missed comment (or Matrix message) may be and still be acted on.
+  std::chrono::nanoseconds catchUpInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds catchUpMaxAge = std::chrono::hours(24);
 };
 
 // What tests replace in-process; the defaults are those of the real command.
@@ -57,6 +61,9 @@ struct RunSeams {
   // Period of the drain retried while requests wait and a slot is free;
   // TOVAN_TEST_QUEUE_RETRY shortens it.
   std::chrono::milliseconds queueRetry{kQueueRetryPeriod};
+  // How long a request waits for its unreachable sticky or pull-request-owner
+  // slot before any free slot may take it (10 min; TOVAN_TEST_HELD_BOUND).
+  std::chrono::milliseconds heldBound{std::chrono::minutes(10)};
   // When set, replaces SIGINT/SIGTERM as the shutdown trigger.
   ShutdownSignal* shutdown = nullptr;
   // Called once the server listens (with the bound port).

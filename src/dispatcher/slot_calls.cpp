@@ -38,11 +38,14 @@ Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
   return Error::make("identity mismatch: expected " + quote(slot.name) + ", got " + quote(reported));
 }
 
-Error Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body) const {
+Error Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body, const std::string& delivery) const {
   HttpRequest request;
   request.method = "POST";
   request.url = slot.url + "/wakeup";
   request.headers = {{"Content-Type", "application/json"}};
+  // The same id on every try of one dispatch, so the listener writes it once;
+  // set before signing, which covers it.
+  if (!delivery.empty()) request.headers.push_back({std::string(kHopDeliveryHeader), delivery});
   request.body = std::string(body);
   signHop(request, fleetSecret_);
   auto response = client_->send(request);

@@ -77,8 +77,39 @@ std::string encodeQueuedEntry(const QueuedWork& work) {
   return indentedBy(toJson(entry, JsonStyle::Indented), kEntryIndent);
 }
 
+namespace {
+
+// The ledger's keys after "queue": the document's closing brace is taken off
+// and each key added at the first level of indentation.
+std::string withLedger(std::string document, const Ledger& ledger) {
+  auto keys = encodeLedger(ledger);
+  if (keys.empty()) return document;
+  document.resize(document.size() - 2);  // "\n}"
+  for (const auto& [key, value] : keys) {
+    document += ",\n  ";
+    document += toJson(OrderedJson(key));
+    document += ": ";
+    std::string text = indentedBy(toJson(value, JsonStyle::Indented), "  ");
+    document.append(text, 2, std::string::npos);
+  }
+  document += "\n}";
+  return document;
+}
+
+std::string encodeSlotsAndQueue(const std::map<std::string, PersistedSlot>& slots,
+                                const std::vector<std::shared_ptr<const std::string>>& queue);
+
+}  // namespace
+
 std::string encodeState(const std::map<std::string, PersistedSlot>& slots,
-                        const std::vector<std::shared_ptr<const std::string>>& queue) {
+                        const std::vector<std::shared_ptr<const std::string>>& queue, const Ledger& ledger) {
+  return withLedger(encodeSlotsAndQueue(slots, queue), ledger);
+}
+
+namespace {
+
+std::string encodeSlotsAndQueue(const std::map<std::string, PersistedSlot>& slots,
+                                const std::vector<std::shared_ptr<const std::string>>& queue) {
   OrderedJson slotsJson = OrderedJson::object();
   for (const auto& [name, slot] : slots) slotsJson[name] = encodeSlot(slot);
   std::string out = "{\n  \"slots\": ";
@@ -101,11 +132,13 @@ std::string encodeState(const std::map<std::string, PersistedSlot>& slots,
   return out;
 }
 
+}  // namespace
+
 std::string encodeState(const DispatcherState& state) {
   std::vector<std::shared_ptr<const std::string>> entries;
   entries.reserve(state.queue.size());
   for (const auto& work : state.queue) entries.push_back(std::make_shared<const std::string>(encodeQueuedEntry(*work)));
-  return encodeState(state.slots, entries);
+  return encodeState(state.slots, entries, state.ledger);
 }
 
 Result<DispatcherState> decodeState(std::string_view text) {
@@ -135,6 +168,9 @@ Result<DispatcherState> decodeState(std::string_view text) {
       state.queue.push_back(std::move(*work));
     }
   }
+  auto ledger = decodeLedger(*doc);
+  if (!ledger) return ledger.error();
+  state.ledger = std::move(*ledger);
   return state;
 }
 

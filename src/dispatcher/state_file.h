@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
+#include "dispatcher/ledger.h"
 #include "dispatcher/records.h"
 
 namespace tovan::dispatcher {
@@ -29,6 +30,7 @@ struct PersistedSlot {
 struct DispatcherState {
   std::map<std::string, PersistedSlot> slots;               // "slots"
   std::vector<std::shared_ptr<const QueuedWork>> queue;     // "queue", oldest first
+  Ledger ledger;  // the keys after "queue", each left out when empty (ledger.h)
 };
 
 // The document, byte for byte as it is written (no final line feed).
@@ -41,7 +43,8 @@ std::string encodeQueuedEntry(const QueuedWork& work);
 
 // The document from the slots and entries encoded by encodeQueuedEntry.
 std::string encodeState(const std::map<std::string, PersistedSlot>& slots,
-                        const std::vector<std::shared_ptr<const std::string>>& queue);
+                        const std::vector<std::shared_ptr<const std::string>>& queue,
+                        const Ledger& ledger = {});
 
 // Reads a document written by encodeState (or by hand); unknown keys are
 // ignored, a wrong-typed value fails the whole document.

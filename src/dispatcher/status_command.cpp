@@ -8,6 +8,7 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "dispatcher/catch_up_status.h"
 #include "dispatcher/fleet_status.h"
 
 namespace tovan::dispatcher {
@@ -45,8 +46,13 @@ Error runStatus(const StatusOptions& options, std::ostream& out, std::size_t col
   auto queue = readQueueListing(*queueBody);
   if (!queue) return Error::wrap(fmt::format("reading the queue listing of {}/queue", base), queue.error());
 
+  auto catchUp = readCatchUpStatus(*slotsBody);
+  if (!catchUp) return Error::wrap(fmt::format("reading the catch-up position of {}/slots", base), catchUp.error());
+
   FleetStatus fleet{std::move(*slots), std::move(*queue)};
-  out << (options.json ? formatFleetJson(fleet) : formatFleetTable(fleet, Time::now(), columns));
+  const Time now = Time::now();
+  out << (options.json ? withCatchUpJson(formatFleetJson(fleet), *catchUp)
+                       : formatFleetTable(fleet, now, columns) + formatCatchUpLine(*catchUp, now));
   out.flush();
   return {};
 }

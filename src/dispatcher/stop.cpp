@@ -1,6 +1,6 @@
 // Stopping the slot that works on an issue: the stop message, the freeing of
-// the slot, the withdrawal of the issue's waiting request and the drain that
-// may give the slot the next request.
+// the slot, the withdrawal of what still waits for the issue and the drain
+// that may give the slot the next request.
 #include <algorithm>
 
 #include "core/json.h"
@@ -32,8 +32,9 @@ void Dispatcher::stopSlotLocked(const std::string& name, SlotState& s) {
   logf("dispatcher: slot {} marked free after stop", name);
 }
 
-StopOutcome Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue, WithdrawQueued withdraw) {
+StopOutcome Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue, const WakeupEvent* command) {
   StopOutcome outcome;
+  std::string ack;
   {
     std::unique_lock lock(mu_);
     // A drain handing this issue over right now decides whether there is a
@@ -49,22 +50,31 @@ StopOutcome Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue,
       outcome.stoppedSlot = name;
       break;
     }
-    if (withdraw == WithdrawQueued::yes) {
-      outcome.withdrawn = std::erase_if(queue_, [&](const QueueEntry& e) {
-        return e.work->evt.repo == repo && e.work->evt.issue == issue;
-      }) > 0;
+    if (command != nullptr) {
+      // A person's stop also withdraws what waits for the issue: its queued
+      // request, and a request kept for a slot that could not be reached
+      // (an offer of it is decided under mu_, so it finds it gone).
+      auto sameIssue = [&](const WakeupEvent& e) { return e.repo == repo && e.issue == issue; };
+      const bool queued = std::erase_if(queue_, [&](const QueueEntry& e) { return sameIssue(e.work->evt); }) > 0;
+      const bool held = std::erase_if(ledger_.held, [&](const HeldRequest& h) { return sameIssue(h.evt); }) > 0;
+      outcome.withdrawn = queued || held;
+      // The stop comment is handled, and its acknowledgement owed, in the
+      // same save as the stop itself.
+      markHandledLocked(*command, "");
+      ack = oweAckLocked(*command, "stop", "", stopAnswer(outcome), "post stop-ack comment failed");
     }
-    if (outcome.changedAnything()) publishLocked();
+    if (outcome.changedAnything() || command != nullptr) publishLocked();
   }
   if (outcome.withdrawn) {
     logf("dispatcher: withdrew the queued request for issue={} repo={} on stop", issue, repo);
   }
+  if (outcome.changedAnything() || command != nullptr) save();
   if (outcome.stoppedSlot.empty()) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+  } else {
+    startDrain();
   }
-  if (!outcome.changedAnything()) return outcome;
-  save();
-  if (!outcome.stoppedSlot.empty()) startDrain();
+  if (!ack.empty()) postOwedAck(ack);
   return outcome;
 }
 

@@ -6,13 +6,9 @@
 
 namespace tovan::dispatcher {
 
-// Whether a stop also removes the issue's waiting request: a person's
-// "/claude stop" does; a closed pull request stops only the work.
-enum class WithdrawQueued { yes, no };
-
 struct StopOutcome {
   std::string stoppedSlot;  // the slot whose work was stopped; empty when none was working on it
-  bool withdrawn = false;   // the issue's queued request was removed
+  bool withdrawn = false;   // what waited for the issue was removed (a person's stop only)
 
   bool changedAnything() const { return !stoppedSlot.empty() || withdrawn; }
 };

@@ -40,6 +40,11 @@ Result<MatrixRoomEvent> parseEvent(Json& value) {
   if (auto err = readField(value, "type", event.type)) return err;
   if (auto err = readField(value, "sender", event.sender)) return err;
   if (auto it = value.find("content"); it != value.end()) event.content = std::move(*it);
+  // Read leniently: the loop acts without them as before.
+  if (auto it = value.find("event_id"); it != value.end() && it->is_string()) event.eventID = it->get<std::string>();
+  if (auto it = value.find("origin_server_ts"); it != value.end() && it->is_number_integer()) {
+    event.originServerTs = it->get<int64_t>();
+  }
   return event;
 }
 

@@ -45,6 +45,8 @@ struct MatrixRoomEvent {
   std::string type;
   std::string sender;
   Json content;  // kept as sent, decoded only when needed
+  std::string eventID;         // "event_id"; "" when the homeserver sent none
+  int64_t originServerTs = 0;  // "origin_server_ts", milliseconds since the epoch; 0 when none
 };
 
 struct MatrixJoinedRoom {

@@ -73,7 +73,22 @@ void MatrixSyncer::deliver(const MatrixSyncResponse& answer) {
         continue;
       }
       if (msgtype != "m.text" || body.empty()) continue;
-      if (config_.onMessage) config_.onMessage(room.roomID, event.sender, body);
+      if (config_.maxAge.count() > 0 && event.originServerTs > 0) {
+        const auto sent = std::chrono::system_clock::time_point(std::chrono::milliseconds(event.originServerTs));
+        if (std::chrono::system_clock::now() - sent > config_.maxAge) {
+          log(fmt::format("matrix sync: not acting on message {} from {} in {}: sent {} min ago, longer ago than the "
+                          "maximum age",
+                          event.eventID, event.sender, room.roomID,
+                          std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now() - sent)
+                              .count()));
+          continue;
+        }
+      }
+      if (config_.onEvent) {
+        config_.onEvent(MatrixMessage{room.roomID, event.sender, body, event.eventID, event.originServerTs});
+      } else if (config_.onMessage) {
+        config_.onMessage(room.roomID, event.sender, body);
+      }
     }
   }
 }
@@ -103,8 +118,14 @@ Error MatrixSyncer::Run(std::stop_token stop) {
   log("matrix sync: running as " + mxid_);
   if (config_.onIdentity) config_.onIdentity(mxid_);
 
+  // Resumed from a kept position, the first answer delivers what was posted
+  // while the loop was not running. A loop that watches only some rooms
+  // still makes the initial sync to learn the rooms its account has joined,
+  // but goes on from the kept position, not from that answer's.
+  const std::string& kept = config_.since;
+  if (!kept.empty()) log("matrix sync: resuming from the kept position");
   std::optional<MatrixSyncResponse> initial;
-  while (!initial) {
+  while (!initial && (kept.empty() || !config_.watchAll)) {
     auto answer = client.sync(stop, "");
     if (answer) {
       initial = std::move(*answer);
@@ -113,13 +134,17 @@ Error MatrixSyncer::Run(std::stop_token stop) {
     log("matrix sync: initial sync error: " + answer.error().message() + " \u2014 retrying in 5s");
     if (pauseBeforeRetry(stop)) return {};
   }
-  std::string position = initial->nextBatch;
-  if (!config_.watchAll) {
-    for (const auto& room : initial->join) AddRoom(room.roomID);
+  std::string position = kept;
+  if (initial) {
+    if (position.empty()) position = initial->nextBatch;
+    if (!config_.watchAll) {
+      for (const auto& room : initial->join) AddRoom(room.roomID);
+    }
+    acceptInvites(*initial, "matrix sync: accepting pending invite to {}");
+    initial.reset();
+    if (config_.onPosition) config_.onPosition(position);
+    log("matrix sync: initial sync complete, entering loop");
   }
-  acceptInvites(*initial, "matrix sync: accepting pending invite to {}");
-  initial.reset();
-  log("matrix sync: initial sync complete, entering loop");
 
   while (!stop.stop_requested()) {
     auto answer = client.sync(stop, position);
@@ -131,6 +156,7 @@ Error MatrixSyncer::Run(std::stop_token stop) {
     position = answer->nextBatch;
     acceptInvites(*answer, "matrix sync: accepting invite to {}");
     deliver(*answer);
+    if (config_.onPosition) config_.onPosition(position);
   }
   return {};
 }

@@ -30,6 +30,17 @@ namespace tovan::matrix {
 using MatrixMessageHandler =
     std::function<void(const std::string& roomID, const std::string& sender, const std::string& body)>;
 
+// One accepted message with what identifies it, for handlers that act once
+// per event and skip old ones.
+struct MatrixMessage {
+  std::string roomID;
+  std::string sender;
+  std::string body;
+  std::string eventID;         // "" when the homeserver sent none
+  int64_t originServerTs = 0;  // milliseconds since the epoch; 0 when unknown
+};
+using MatrixEventHandler = std::function<void(const MatrixMessage& message)>;
+
 // Receives every log line of the loop ("matrix sync: ..."), without a line feed.
 using MatrixLogSink = std::function<void(const std::string& line)>;
 
@@ -42,7 +53,18 @@ struct MatrixSyncerConfig {
   // Empty: every sender is allowed; otherwise only these exact user IDs.
   std::set<std::string> allowedSenders;
   MatrixMessageHandler onMessage;
+  // When set, called instead of onMessage, with the event's id and time.
+  MatrixEventHandler onEvent;
   MatrixLogSink logf;
+  // A position kept from an earlier run: the loop resumes from it (the
+  // messages since are delivered) instead of starting with an initial sync
+  // whose timeline is skipped. "" starts afresh.
+  std::string since;
+  // Called with each new position once the answer it ends has been
+  // delivered (and after the initial sync), for the embedder to keep. May be empty.
+  std::function<void(const std::string& nextBatch)> onPosition;
+  // A message sent longer ago than this is logged and not delivered; 0: no limit.
+  std::chrono::milliseconds maxAge{0};
   // Called once on the loop's thread with the user ID, before the initial
   // sync (the dispatcher learns its own homeserver from it). May be empty.
   std::function<void(const std::string& mxid)> onIdentity;

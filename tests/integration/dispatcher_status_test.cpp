@@ -76,6 +76,15 @@ class DispatcherStatusTest : public DispatcherE2E {
   Time assignedAt = Time::fromUnix(Time::now().unixSeconds() - 3725, 0, 0);
 };
 
+// The output without the catch-up line or key, which follow the slots and
+// the queue once the dispatcher's first catch-up round has run (shown by the
+// catch-up tests).
+std::string withoutCatchUp(std::string out) {
+  if (auto line = out.find("Catch-up: "); line != std::string::npos) out.erase(line, out.find('\n', line) + 1 - line);
+  if (auto key = out.find(",\n  \"catch_up\": {"); key != std::string::npos) out.erase(key, out.rfind("\n}") - key);
+  return out;
+}
+
 std::string busySince(Time start) {
   return formatDuration(std::chrono::seconds(Time::now().unixSeconds() - start.unixSeconds()));
 }
@@ -90,8 +99,8 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // The column is as wide as its widest cell; both sides of a second that
   // passed during the run are right.
-  if (r.out != table(after)) {
-    EXPECT_EQ(r.out, table(before));
+  if (withoutCatchUp(r.out) != table(after)) {
+    EXPECT_EQ(withoutCatchUp(r.out), table(before));
   }
   EXPECT_EQ(r.err, "");
 
@@ -99,7 +108,7 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   const std::string busyURL = busySlot.server.baseURL();
   const std::string& closed = closedURL;
-  EXPECT_EQ(json.out, R"({
+  EXPECT_EQ(withoutCatchUp(json.out), R"({
   "queue": [
     {
       "position": 1,

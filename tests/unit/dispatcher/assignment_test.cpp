@@ -89,7 +89,10 @@ TEST_F(AssignmentTest, FollowUpGoesToTheStickySlotWithoutHealthCheck) {
   EXPECT_TRUE(log.has("dispatcher: routed follow-up for issue=42 repo=o/r to existing slot=" + holder));
 }
 
-TEST_F(AssignmentTest, UnreachableStickySlotDropsTheRequest) {
+// A follow-up whose sticky slot cannot be reached is kept for that slot (not
+// dropped): the requester is told it waits, and it is handed over once the
+// slot answers again.
+TEST_F(AssignmentTest, UnreachableStickySlotKeepsTheRequestForIt) {
   StandInSlot slot("slot-1");
   StandInSlot spare("slot-2");
   auto d = NewDispatcher(configFor({slot.config(), spare.config()}, forge));
@@ -102,10 +105,52 @@ TEST_F(AssignmentTest, UnreachableStickySlotDropsTheRequest) {
 
   d->dispatchIssue("again", commentEvent(42, "/claude again"));
   EXPECT_TRUE(log.has("dispatcher: sticky slot slot-1 unreachable: slot returned HTTP 500: down for maintenance"));
+  EXPECT_TRUE(log.has("dispatcher: kept the request for issue=42 repo=o/r for slot=slot-1 until it can be reached"));
   EXPECT_TRUE(spare.wakeups().empty());
   EXPECT_TRUE(queueOf(*d).empty());
-  EXPECT_TRUE(forge.comments().empty());
   EXPECT_TRUE(slotOf(*d, "slot-2").free());
+  ASSERT_EQ(d->view()->ledger->held.size(), 1u);
+  ASSERT_EQ(forge.comments().size(), 1u);
+  EXPECT_EQ(forge.comments()[0].body,
+            "**slot-1** cannot be reached right now — your request waits for it and will be handed over when it is "
+            "back.");
+  EXPECT_EQ(forge.comments()[0].token, kDefaultToken);
+
+  d->resumeOwedWork();  // still down: it keeps waiting, nobody is told twice
+  EXPECT_EQ(d->view()->ledger->held.size(), 1u);
+  EXPECT_EQ(forge.comments().size(), 1u);
+
+  slot.answerWakeup(200, "");
+  d->resumeOwedWork();
+  EXPECT_TRUE(d->view()->ledger->held.empty());
+  auto messages = slot.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["intent"], "again");
+  EXPECT_FALSE(slot.wakeups().back().header("X-Tovan-Delivery").empty());
+  ASSERT_EQ(forge.comments().size(), 2u);
+  EXPECT_EQ(forge.comments()[1].body, "**slot-1** received your follow-up: again");
+  EXPECT_TRUE(spare.wakeups().empty());
+}
+
+// Past the bound, a request held for a slot that stays unreachable goes to
+// any free slot.
+TEST_F(AssignmentTest, HeldRequestGoesToAnyFreeSlotAfterTheBound) {
+  StandInSlot owner("slot-1"), spare("slot-2");
+  auto config = configFor({owner.config(), spare.config()}, forge);
+  config.heldBound = std::chrono::milliseconds(0);
+  auto d = NewDispatcher(std::move(config));
+  ServerResponse resp;
+  d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-1","pr":15})"), resp);
+  owner.answerWakeup(502, "");
+  d->dispatchIssue("x", commentEvent(15, "/claude x"));
+  ASSERT_EQ(d->view()->ledger->held.size(), 1u);
+  EXPECT_TRUE(spare.wakeups().empty());
+
+  d->resumeOwedWork();
+  EXPECT_TRUE(d->view()->ledger->held.empty());
+  EXPECT_EQ(slotOf(*d, "slot-2").assignedIssue, 15);
+  ASSERT_EQ(spare.messages().size(), 1u);
+  EXPECT_EQ(spare.messages()[0]["intent"], "x");
 }
 
 TEST_F(AssignmentTest, PullRequestGoesBackToTheSlotThatOpenedIt) {
@@ -128,7 +173,7 @@ TEST_F(AssignmentTest, PullRequestGoesBackToTheSlotThatOpenedIt) {
   EXPECT_TRUE(log.has("dispatcher: routed PR follow-up for issue=15 repo=o/r to PR-owner slot=slot-2"));
 }
 
-TEST_F(AssignmentTest, FailingPROwnerDropsTheRequest) {
+TEST_F(AssignmentTest, FailingPROwnerKeepsTheRequestForIt) {
   for (bool identityFails : {true, false}) {
     StandInSlot owner("slot-1"), spare("slot-2");
     auto d = NewDispatcher(configFor({owner.config(), spare.config()}, forge));
@@ -147,9 +192,19 @@ TEST_F(AssignmentTest, FailingPROwnerDropsTheRequest) {
         << log.all();
     EXPECT_TRUE(spare.wakeups().empty());
     EXPECT_TRUE(queueOf(*d).empty());
-    EXPECT_TRUE(forge.comments().empty());
+    ASSERT_EQ(forge.comments().size(), 1u);
+    EXPECT_NE(forge.comments()[0].body.find("**slot-1** cannot be reached right now"), std::string::npos);
     EXPECT_EQ(slotOf(*d, "slot-1").openedPR, 15);
     EXPECT_TRUE(slotOf(*d, "slot-1").free());
+
+    // Back: the owner takes it as it would have.
+    owner.answerHealth(200, R"({"slot":"slot-1"})");
+    owner.answerWakeup(200, "");
+    d->resumeOwedWork();
+    EXPECT_EQ(slotOf(*d, "slot-1").assignedIssue, 15);
+    EXPECT_EQ(slotOf(*d, "slot-1").openedPR, 0);
+    EXPECT_TRUE(spare.wakeups().empty());
+    EXPECT_EQ(forge.comments().back().body, pickedUp("slot-1", "x"));
   }
 }
 
