@@ -2,7 +2,8 @@
 # Dispatcher benchmarks against the real `tovan dispatcher run`:
 #  1. wrk, 32 connections on loopback: /wakeup with a comment without command, and /healthz;
 #  2. one /claude request end to end (identity check, dispatch, save, acknowledgement);
-#  3. save with 50 slots and 10,000 queued requests, and the dispatcher's RSS in that state.
+#  3. save with 50 slots and 10,000 queued requests, and the dispatcher's RSS in that state;
+#  4. after a restart, the time until a comment the dispatcher missed is answered.
 # Usage: bench/dispatcher.sh <build-dir>   (a build with -DTOVAN_BUILD_BENCH=ON)
 set -euo pipefail
 build=$(realpath "${1:-build-bench}")
@@ -70,3 +71,6 @@ start_dispatcher "${args[@]}" --state-file "$work/state-3.json"
 queued=$(curl -fsS "http://127.0.0.1:$port/slots" | python3 -c 'import json,sys; print(json.load(sys.stdin)["queue_length"])')
 echo "   dispatcher with $queued queued: RSS $(awk '/VmRSS/{print $2, $3}' /proc/$dpid/status), peak $(awk '/VmHWM/{print $2, $3}' /proc/$dpid/status)"
 stop_dispatcher
+
+echo "-- 4. a comment made while the dispatcher was stopped, answered after its start"
+"$build/bench_dispatcher_catch_up" 10 | sed 's/^/   /'

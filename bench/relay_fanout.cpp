@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/hmac.h"
 #include "core/http_client.h"
+#include "core/json.h"
 #include "core/settings.h"
 #include "identity/relay.h"
 #include "support/stand_in_server.h"
@@ -31,12 +33,22 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The sample comment as comment number n: the relay relays each comment
+// once, so every round is a new comment, signed again.
 tovan::HttpRequest delivery(const std::string& relay, int n) {
   const std::string sample = "issue_comment_created_issue.json";
+  tovan::Json body = *tovan::parseJson(tovan::testing::webhookSample(sample));
+  body["comment"]["id"] = 100000 + n;
   tovan::HttpRequest request{"POST", relay + "/hooks/forgejo", tovan::testing::webhookSampleHeaders(sample),
-                             tovan::testing::webhookSample(sample)};
+                             tovan::toJson(body)};
+  const std::string signature = tovan::hmacSha256Hex(tovan::testing::kSampleSecret, request.body);
+  std::erase_if(request.headers, [](const tovan::HttpHeader& h) { return h.name == "X-Hub-Signature"; });
   for (auto& h : request.headers) {
     if (h.name.find("Delivery") != std::string::npos) h.value = "bench-" + std::to_string(n);
+    if (h.name == "X-Hub-Signature-256") h.value = "sha256=" + signature;
+    if (h.name == "X-Forgejo-Signature" || h.name == "X-Gitea-Signature" || h.name == "X-Gogs-Signature") {
+      h.value = signature;
+    }
   }
   return request;
 }

@@ -74,7 +74,7 @@ comment() {
   local answer
   say "alice on $repo#$1: \"$2\""
   answer=$(deliver "$1" "$2") || fail "the webhook delivery could not be made"
-  case "$answer" in "HTTP 200 relayed to"*) ;; *) fail "the relay did not take the delivery: $answer" ;; esac
+  case "$answer" in "HTTP 200 accepted for"*) ;; *) fail "the relay did not take the delivery: $answer" ;; esac
 }
 # Waits for Forgejo to receive a comment on issue $1 that contains $2.
 wait_ack() {
@@ -227,6 +227,70 @@ say "/slots: $(slots_json)"
 queue=$(curl -sS -f "http://127.0.0.1:$dport/queue")
 say "/queue: $queue"
 expect "queue" "$queue" "[]"
+
+step "11b. The relay, stopped while a comment is made, catches it up from Forgejo"
+# start_relay <extra flags...>: the relay again on its port and file (its log appended).
+start_relay() {
+  TOVAN_WEBHOOK_SECRET=$webhook_secret "$tovan" relay run --port "$rport" --state-file "$work/relay.json" "$@" \
+    2>>"$work/relay.err" &
+  pids[0]=$!
+  until_ok 15 "the relay did not start again" curl -sf "$RELAY_URL/healthz"
+}
+stop_relay() { kill -TERM "${pids[0]}"; wait "${pids[0]}" || fail "the relay exited with status $?"; }
+printf 'demo-relay-read-token\n' >"$work/relay-token"
+chmod 600 "$work/relay-token"
+catch_up=(--forgejo-url "$FORGEJO_URL" --forgejo-token-file "$work/relay-token" --catch-up-interval 1s)
+stop_relay
+start_relay "${catch_up[@]}"
+has_position() { curl -sS -f "$RELAY_URL/registrations" | grep -q '"catch_up_position"'; }
+until_ok 15 "the relay took no catch-up position" has_position
+say "the relay now reads $repo's comments from Forgejo (--forgejo-token-file) and keeps a position"
+stop_relay
+say "the relay is stopped"
+answer=$(deliver 46 "/claude write the release notes") || fail "the comment could not be made"
+case "$answer" in "HTTP "*) fail "a delivery reached the stopped relay: $answer" ;; esac
+say "alice on $repo#46: \"/claude write the release notes\"  →  Forgejo's delivery fails and is never tried again"
+start_relay "${catch_up[@]}"
+until_ok 15 "the relay did not catch up the comment" grep -q "comment .* on #46 never came by webhook" "$work/relay.err"
+say "relay: $(grep "on #46 never came by webhook" "$work/relay.err" | tail -n 1 | sed 's/^[0-9/]* [0-9:]* relay: //')"
+wait_ack 46 "All slots are currently busy"
+sleep 2.5  # two more catch-up rounds: nothing is relayed again
+acks=$(grep -c "comment on $repo#46: " "$work/standins.log" || true)
+expect "acknowledgements of the caught-up comment" "$acks" 1
+say "/registrations (outboxes and the catch-up position):"
+curl -sS -f "$RELAY_URL/registrations" | python3 -c 'import json,sys
+for r in json.load(sys.stdin):
+    print("    %s issue=%s outbox_depth=%s catch_up_position=%s" % (r["url"], r.get("issue", 0), r["outbox_depth"], r.get("catch_up_position", "")))'
+
+step "11c. The dispatcher, stopped while a comment is made, answers it once after its start"
+agent tovan-slot-1 "done"
+wait_wakeup tovan-slot-1 4 >/dev/null  # the drain hands #46 to tovan-slot-1
+agent tovan-slot-2 "done"
+kill -TERM "$dispatcher"
+wait "$dispatcher" || fail "the dispatcher exited with status $?"
+say "the dispatcher is stopped (it deregistered from the relay; its state file keeps its catch-up position)"
+comment 47 "/claude add a changelog entry"
+say "  →  no dispatcher is registered: nobody acts on it"
+sleep 0.5
+expect "WAKEUP lines of tovan-slot-2 while the dispatcher is down" "$(wakeups tovan-slot-2 | wc -l)" 3
+FORGEJO_TOKEN=demo-dispatcher-token "$tovan" dispatcher run --repo "$repo" --relay "$RELAY_URL" \
+  --forgejo-url "$FORGEJO_URL" --state-file "$work/state.json" --port "$dport" --catch-up-interval 1s \
+  --slot "tovan-slot-1=http://127.0.0.1:${ports[0]}" --slot "tovan-slot-2=http://127.0.0.1:${ports[1]}" \
+  2>>"$work/dispatcher.err" &
+dispatcher=$!
+pids[4]=$dispatcher
+until_ok 15 "the dispatcher did not start again" curl -sf "http://127.0.0.1:$dport/healthz"
+say "the dispatcher is started again on the same state file"
+line=$(wait_wakeup tovan-slot-2 4)
+say "tovan-slot-2: WAKEUP $line"
+expect "issue" "$(field "$line" issue)" 47
+say "dispatcher: $(grep "catch-up: comment .* on $repo#47" "$work/dispatcher.err" | tail -n 1 | sed 's/^[0-9/]* [0-9:]* dispatcher: //')"
+wait_ack 47 "Picked up by **tovan-slot-2**"
+sleep 2.5  # two more catch-up rounds: the comment is not acted on again
+expect "acknowledgements of the missed comment" "$(grep -c "comment on $repo#47: " "$work/standins.log" || true)" 1
+expect "WAKEUP lines of tovan-slot-2 after the catch-up rounds" "$(wakeups tovan-slot-2 | wc -l)" 4
+status=$("$tovan" dispatcher status --dispatcher-url "http://127.0.0.1:$dport") || fail "tovan dispatcher status failed"
+say "$(printf '%s\n' "$status" | grep '^Catch-up: ')"
 
 step "12. Everything stops cleanly"
 kill -TERM "$dispatcher"

@@ -20,10 +20,12 @@
 #include "core/http_server.h"
 #include "core/periodic_task.h"
 #include "core/shutdown_signal.h"
+#include "core/time.h"
 #include "core/tunable.h"
 #include "identity/fleet_secret.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
+#include "identity/relay_renewal.h"
 #include "identity/repository_name.h"
 #include "identity/slot.h"
 
@@ -51,6 +53,12 @@ non-empty line:
 restricts action_run events to the named workflow files (such as ci.yml).
 Every notification is still buffered for /pending, so an agent's recovery of
 missed notifications is unaffected.
+
+A notification that carries a delivery id (X-Tovan-Delivery, sent by the
+relay and the dispatcher, the same on every try) is written once: the ids
+written in the last 24 hours are kept in <log-file>.deliveries (mode 0600),
+so a delivery tried again, even after a restart of the listener, is answered
+200 and not written a second time.
 
 Who may deliver: events the relay produces (issue_comment, pull_request_closed,
 action_run) are accepted from loopback and from the addresses of the --relay
@@ -149,7 +157,7 @@ class OutputFile {
 
 WakeupSeams WakeupSeams::defaults() {
   WakeupSeams seams;
-  seams.relayRefresh = tunableDuration("relay_refresh", 12h);
+  seams.relayRefresh = relayRenewalPeriod();
   seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.pendingTTL = 10min;
@@ -201,10 +209,16 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   PendingQueue pending(seams.pendingTTL, [] { return std::chrono::steady_clock::now(); }, {},
                        [](std::string_view line) { say(std::string(line)); });
   WakeupOutput lines;
+  WrittenDeliveries written(logFile.empty() ? std::string() : logFile + ".deliveries",
+                            [] { return Time::now().unixSeconds(); });
+  for (const auto& line : written.load()) say(line);
   std::unique_ptr<MatrixFollowing> following;  // started once registered
-  WakeupListener listener(config, pending, lines, [&following](const std::string& roomID) {
-    if (following) following->AddRoom(roomID);
-  });
+  WakeupListener listener(
+      config, pending, lines,
+      [&following](const std::string& roomID) {
+        if (following) following->AddRoom(roomID);
+      },
+      &written);
 
   // Declared after what its handlers use, so it is gone (its connection
   // threads joined) before they are. The port is taken before the relay

@@ -4,13 +4,18 @@
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_line.h"
 #include "core/json.h"
+#include "identity/hop_signature.h"
 #include "identity/slot_proof.h"
 
 namespace tovan::agent {
 
 WakeupListener::WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
-                               std::function<void(const std::string&)> followRoom)
-    : config_(std::move(config)), pending_(pending), output_(output), followRoom_(std::move(followRoom)) {}
+                               std::function<void(const std::string&)> followRoom, WrittenDeliveries* deliveries)
+    : config_(std::move(config)),
+      pending_(pending),
+      output_(output),
+      followRoom_(std::move(followRoom)),
+      deliveries_(deliveries) {}
 
 void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST") return response.text(405, "method not allowed");
@@ -18,19 +23,33 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   if (jsonNestedTooDeep(request.body)) {
     return response.text(400, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   }
+  // A delivery tried again (its answer lost, its sender restarted) is
+  // answered as before and written no second time.
+  const std::string delivery = request.header(kHopDeliveryHeader);
+  Error err;
+  if (deliveries_ != nullptr && isValidDeliveryId(delivery)) {
+    err = deliveries_->once(delivery, [&] { return take(request.body); }).error;
+  } else {
+    err = take(request.body);
+  }
+  // A line that did not reach the file must not be acknowledged: the
+  // dispatcher then tries another slot rather than count this one as told.
+  if (err) return response.text(500, err.message());
+  response.status = 200;
+}
+
+Error WakeupListener::take(const std::string& body) {
   // What the agent reads, here and from "/pending", is one line without
   // hidden text. Buffered before any filter, so an agent recovering from
   // "/pending" sees every notification.
-  const std::string payload = wakeupPayload(request.body);
+  const std::string payload = wakeupPayload(body);
   pending_.Enqueue(payload);
-  const NotificationKeys keys = readNotificationKeys(request.body);
+  const NotificationKeys keys = readNotificationKeys(body);
   if (passesFilters(keys, config_.events, config_.workflows)) {
-    // A line that did not reach the file must not be acknowledged: the
-    // dispatcher then tries another slot rather than count this one as told.
-    if (auto err = output_.writeLine(payload)) return response.text(500, err.message());
+    if (auto err = output_.writeLine(payload)) return err;
   }
   if (followRoom_ && !keys.matrixRoomID.empty()) followRoom_(keys.matrixRoomID);
-  response.status = 200;
+  return {};
 }
 
 void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse& response) {

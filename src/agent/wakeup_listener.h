@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/pending_queue.h"
+#include "agent/written_deliveries.h"
 #include "agent/wakeup_output.h"
 #include "core/http_server.h"
 
@@ -26,8 +27,11 @@ class WakeupListener {
  public:
   // `followRoom`, when set, is told the "matrix_room_id" of every notification
   // that carries one.
+  // `deliveries`, when given, makes a notification carrying a delivery id
+  // (X-Tovan-Delivery) written once however often it is delivered.
   WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
-                 std::function<void(const std::string& roomID)> followRoom = {});
+                 std::function<void(const std::string& roomID)> followRoom = {},
+                 WrittenDeliveries* deliveries = nullptr);
 
   void HandleWakeup(const ServerRequest& request, ServerResponse& response);
   void HandlePending(const ServerRequest& request, ServerResponse& response);
@@ -41,6 +45,10 @@ class WakeupListener {
   PendingQueue& pending_;
   WakeupOutput& output_;
   const std::function<void(const std::string&)> followRoom_;
+  WrittenDeliveries* const deliveries_;
+
+  // Buffers the notification and writes its line (unless filtered out).
+  Error take(const std::string& body);
 };
 
 }  // namespace tovan::agent

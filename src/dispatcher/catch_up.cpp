@@ -13,8 +13,8 @@ namespace tovan::dispatcher {
 
 namespace {
 
-// The event a webhook would have carried for the comment. The listing names
-// no issue title, so the dispatch message carries none.
+// The event a webhook would have carried for the comment (the listing names
+// no issue title; it is looked up separately).
 WakeupEvent caughtUpEvent(const std::string& repo, const ForgeComment& c) {
   WakeupEvent evt;
   evt.event = "issue_comment";
@@ -65,6 +65,7 @@ Error Dispatcher::catchUp() {
     }
     logf("dispatcher: catch-up: comment {} on {}#{} by {} reached the dispatcher by no webhook; handling it now",
          c.id, repo_, c.issue, quote(c.login));
+    if (issueTitle_) evt.title = issueTitle_(repo_, c.issue);
     handleIssueComment(evt, CommentSource::CaughtUp);
   }
   stopSlotsOfClosedPullRequests();

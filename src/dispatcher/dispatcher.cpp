@@ -22,6 +22,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       maxBusy_(config.maxBusy),
       stateFile_(std::move(config.stateFile)),
       catchUp_(std::move(config.catchUp)),
+      issueTitle_(std::move(config.issueTitle)),
       catchUpMaxAge_(config.catchUpMaxAge),
       heldBound_(config.heldBound) {
   // A later configuration with the same name replaces an earlier one.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ struct DispatcherConfig {
   std::string fleetSecret;
   // Lists the repository's comments for catchUp(); null: no catch-up.
   std::shared_ptr<const CommentCatchUp> catchUp;
+  // The title of an issue, for the dispatch of a caught-up comment (the
+  // listing names none); "" when unknown. May be empty.
+  std::function<std::string(const std::string& repo, int64_t issue)> issueTitle;
   // How long handled keys are kept, and the age beyond which a missed
   // comment or Matrix message is no longer acted on.
   std::chrono::seconds catchUpMaxAge = std::chrono::hours(24);
@@ -274,6 +278,7 @@ class Dispatcher {
   const std::chrono::nanoseconds maxBusy_;  // 0: work is never stopped for its length
   const std::string stateFile_;
   const std::shared_ptr<const CommentCatchUp> catchUp_;
+  const std::function<std::string(const std::string& repo, int64_t issue)> issueTitle_;
   const std::chrono::seconds catchUpMaxAge_;
   const std::chrono::milliseconds heldBound_;
   std::mutex catchUpMu_;  // one catch-up round at a time

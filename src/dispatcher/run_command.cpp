@@ -15,6 +15,7 @@
 #include "core/file.h"
 #include "core/http_server.h"
 #include "core/http_url.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
 #include "core/quote.h"
@@ -35,6 +36,7 @@
 #include "identity/credentials.h"
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
+#include "identity/relay_renewal.h"
 #include "identity/repository_name.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
@@ -167,7 +169,7 @@ Result<std::string> advertisedURL(const RunOptions& o) {
 
 RunSeams RunSeams::defaults() {
   RunSeams seams;
-  seams.relayRefresh = tunableDuration("relay_refresh", 12h);
+  seams.relayRefresh = relayRenewalPeriod();
   seams.relayStartTimeout = tunableDuration("relay_timeout", 30s);
   seams.relayStopTimeout = tunableDuration("relay_stop_timeout", 10s);
   seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
@@ -275,6 +277,16 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
       },
       CommentCatchUp::Options{.maxAge = maxAge});
   config.catchUpMaxAge = maxAge;
+  config.issueTitle = [commentClient, forgejoURL = o.forgejoURL, token](const std::string& repo, int64_t issue) {
+    HttpRequest request;
+    request.url = fmt::format("{}/api/v1/repos/{}/issues/{}", forgejoURL, repo, issue);
+    request.headers = {{"Authorization", "token " + token}};
+    auto response = commentClient->send(request);
+    std::string title;
+    if (!response || response->status != 200) return title;
+    if (auto doc = parseJson(response->body); doc && doc->is_object()) (void)readField(*doc, "title", title);
+    return title;
+  };
   config.heldBound = seams.heldBound;
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
 

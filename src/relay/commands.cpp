@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kRunLong = R"(Receives Forgejo's webhook deliveries on /hooks/forgejo and POSTs each event
 as a wakeup event to every listener registered for it: the dispatcher
 (`tovan dispatcher run`) and the slots' wakeup listeners (`tovan agent wakeup`)
-register themselves on /register and renew every 12 hours.
+register themselves on /register and renew every 3 minutes.
 
 Forgejo webhook (repository Settings > Webhooks > Add webhook > Forgejo):
   Target URL    http://<this host>:<port>/hooks/forgejo
@@ -47,16 +47,39 @@ What is relayed:
   an Actions run that succeeded or failed    -> "action_run" (branch, status,
                                                 workflow)
 Edited and deleted comments and every other event are answered and dropped.
-A delivery id seen in the last hour is answered without relaying it again.
+A delivery id seen in the last hour, or a comment accepted before, is
+answered without relaying it again.
+
+Delivery: a delivery is answered ("accepted for N listeners") once its event
+is written to the outbox journal beside --state-file (<state-file>.outbox,
+mode 0600). Each listener has an outbox, delivered in order until the
+listener answers 2xx: a connection failure, a time-out or a 5xx is tried
+again after 1s, 2s, 4s, ... up to 60s between tries; another answer of 300 or
+more is a refusal and is not tried again. An event waits at most 24 hours,
+and an outbox holds at most 10,000 (beyond that an event is dropped for that
+listener, logged and counted). Each POST carries X-Tovan-Delivery, the same
+on every try ("comment-<id>" for a comment), which the listeners act on once.
+A relay restarted, even after a kill, goes on where it stopped.
+
+Catch-up: Forgejo tries a delivery once. With --forgejo-url and
+--forgejo-token-file (a token that may read the repositories) the relay lists
+each registered repository's comments since its last position, at start and
+every --catch-up-interval, and relays each comment it never received by
+webhook as the webhook would have. Positions are kept in the outbox journal;
+a repository seen for the first time starts at that moment. Without a token
+nothing Forgejo failed to deliver can be recovered.
 
 Registrations: a registration for the whole repository receives every event;
 one for an issue receives that issue's comments and closing; one for a
 branch receives that branch's runs; one naming both an issue and a branch
-receives the events of either. A registration not renewed for 36 hours
-expires. Registrations are kept in --state-file across restarts; a file that
+receives the events of either. A registration not renewed for 15 minutes
+expires, and with it what waits in its outbox; a deregistration drops the
+outbox at once. Registrations are kept in --state-file across restarts; a file that
 is a symbolic link, another user's, or writable by group or others is
 refused (nothing restored, never replaced). GET /registrations lists them,
-with their expiry, to callers on this host only.
+with their expiry, their outbox (outbox_depth, oldest_undelivered,
+outbox_dropped) and their repository's catch_up_position, to callers on this
+host only.
 
 Example:
   TOVAN_WEBHOOK_SECRET=... tovan relay run --port 8080)";
@@ -76,6 +99,12 @@ void registerRun(cli::Command& group) {
   f.boolVar(o, &RunOptions::openRegistration, "open-registration", false,
             "Accept registrations not signed with the fleet secret (anyone who can reach the port can then "
             "receive the repository's events)");
+  f.stringVar(o, &RunOptions::forgejoURL, "forgejo-url", "",
+              "Forgejo base URL whose comments the relay catches up on (with --forgejo-token-file)");
+  f.stringVar(o, &RunOptions::forgejoTokenFile, "forgejo-token-file", "",
+              "File (mode 0600) holding a Forgejo token that may read the registered repositories; enables catch-up");
+  f.durationVar(o, &RunOptions::catchUpInterval, "catch-up-interval", std::chrono::minutes(1),
+              "How often the registered repositories' comments are listed to catch up on missed deliveries");
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runRelay(*o); });
 }
 

@@ -2,8 +2,12 @@
 #include "relay/event_mapping.h"
 
 #include <initializer_list>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
+#include "identity/hop_signature.h"
 
 namespace tovan::relay {
 
@@ -51,6 +55,7 @@ MappedDelivery comment(const Json& doc) {
   out.event.title = text(doc, {"issue", "title"});
   out.event.user = text(doc, {"comment", "user", "login"});
   out.event.comment = text(doc, {"comment", "body"});
+  out.event.commentId = number(doc, {"comment", "id"});
   if (out.event.repo.empty() || out.event.issue <= 0) return invalid("a comment without repository or issue number");
   return out;
 }
@@ -119,6 +124,25 @@ MappedDelivery mapDelivery(std::string_view eventName, std::string_view body) {
   if (eventName == "issue_comment") return comment(*doc);
   if (eventName == "pull_request") return pullRequest(*doc);
   return actionRun(*doc);
+}
+
+MappedDelivery mapListedComment(const std::string& repo, const ForgeComment& c, const std::string& title) {
+  MappedDelivery out{DeliveryKind::Relayed};
+  out.event.event = "issue_comment";
+  out.event.repo = repo;
+  out.event.issue = c.issue;
+  out.event.title = title;
+  out.event.user = c.login;
+  out.event.comment = c.body;
+  out.event.commentId = c.id;
+  return out;
+}
+
+std::string deliveryId(const MappedDelivery& mapped, std::string_view forgejoDelivery) {
+  if (mapped.event.commentId > 0) return fmt::format("comment-{}", mapped.event.commentId);
+  if (isValidDeliveryId(forgejoDelivery)) return std::string(forgejoDelivery);
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("relay-{:016x}{:016x}", random(), random());
 }
 
 }  // namespace tovan::relay

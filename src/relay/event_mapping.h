@@ -2,7 +2,8 @@
 // answer to the "Test delivery" button, or nothing.
 //
 //   issue_comment (issue or pull request), action "created"
-//       -> "issue_comment": repo, issue, title, user (the comment's author), comment
+//       -> "issue_comment": repo, issue, title, user (the comment's author), comment,
+//          comment_id (Forgejo's id of the comment)
 //   pull_request, action "closed"
 //       -> "pull_request_closed": repo, issue (the number), status "merged" or "closed"
 //   action_run_success / action_run_failure
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "identity/comment_catch_up.h"
 #include "identity/wakeup_event.h"
 #include "relay/registration_table.h"
 
@@ -39,5 +41,15 @@ struct MappedDelivery {
 
 // `eventName` is X-Forgejo-Event (else X-Gitea-Event).
 MappedDelivery mapDelivery(std::string_view eventName, std::string_view body);
+
+// The event a webhook would have made of a new comment, for a comment found
+// by listing the repository's comments instead (`title`: its issue's).
+MappedDelivery mapListedComment(const std::string& repo, const ForgeComment& comment, const std::string& title);
+
+// The id (X-Tovan-Delivery) under which the receivers act once on the event.
+// A comment is known by its own id ("comment-<id>"), the same whether it came
+// by webhook or by catch-up; anything else by Forgejo's delivery id, or a
+// fresh one ("relay-<hex>") when that is missing or unusable.
+std::string deliveryId(const MappedDelivery& mapped, std::string_view forgejoDelivery);
 
 }  // namespace tovan::relay

@@ -2,7 +2,8 @@
 // until when. A registration is its four fields (repository, issue, branch,
 // URL); posting the same four again renews it rather than adding a second.
 // One not renewed for kRegistrationLifetime expires: the clients renew every
-// 12 hours, so a listener that missed two renewals in a row is forgotten.
+// few minutes (identity/relay_renewal.h), so a listener that missed several
+// renewals in a row is forgotten.
 #pragma once
 
 #include <chrono>
@@ -16,10 +17,11 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "identity/relay.h"
+#include "identity/relay_renewal.h"
 
 namespace tovan::relay {
 
-inline constexpr std::chrono::hours kRegistrationLifetime{36};
+inline constexpr std::chrono::seconds kRegistrationLifetime{kRelayRegistrationLifetime};
 // A bound on the table, so that registrations cannot exhaust the host.
 inline constexpr size_t kMaxRegistrations = 2000;
 

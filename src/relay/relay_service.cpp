@@ -1,8 +1,11 @@
 // The handlers of the relay's endpoints.
 #include "relay/relay_service.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "core/duration.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/quote.h"
@@ -37,9 +40,15 @@ std::string firstHeader(const ServerRequest& request, std::string_view a, std::s
 
 }  // namespace
 
-RelayService::RelayService(ServiceConfig config, RegistrationTable& table, FanOut& fanOut,
+RelayService::RelayService(ServiceConfig config, RegistrationTable& table, Outbox& outbox,
                            std::function<int64_t()> clock)
-    : config_(std::move(config)), table_(table), fanOut_(fanOut), clock_(std::move(clock)), access_(relayAccess()) {}
+    : config_(std::move(config)), table_(table), outbox_(outbox), clock_(std::move(clock)), access_(relayAccess()) {}
+
+void RelayService::retainRegisteredReceivers() {
+  std::set<std::string> live;
+  for (const auto& r : table_.list(clock_())) live.insert(r.reg.url);
+  outbox_.retain(live);
+}
 
 void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST" && request.method != "DELETE") return response.text(405, "method not allowed");
@@ -62,6 +71,11 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
   if (request.method == "DELETE") {
     if (!table_.remove(*reg)) return response.text(404, "not registered");
     logf("relay: deregistered {} (from {})", what, request.remoteAddr);
+    // What waits for it is dropped once no registration names its URL.
+    const auto left = table_.list(clock_());
+    if (std::none_of(left.begin(), left.end(), [&](const Registration& r) { return r.reg.url == reg->url; })) {
+      outbox_.forget(reg->url);
+    }
     return response.json(200, "{}");
   }
   switch (table_.add(*reg, clock_())) {
@@ -69,10 +83,13 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
       logf("relay: refusing registration {}: {} registrations already", what, kMaxRegistrations);
       return response.text(503, "too many registrations");
     case AddOutcome::Renewed:
-      logf("relay: renewed {} (from {})", what, request.remoteAddr);
+      // Renewals come every few minutes from everyone: not logged. A
+      // receiver that renews is up, so what waits for it is tried at once.
+      outbox_.wake(reg->url);
       break;
     case AddOutcome::Added:
       logf("relay: registered {} (from {})", what, request.remoteAddr);
+      outbox_.wake(reg->url);
       break;
   }
   response.json(200, "{}");
@@ -106,10 +123,20 @@ void RelayService::HandleForgejo(const ServerRequest& request, ServerResponse& r
       break;
   }
   const auto urls = table_.targets(mapped.scope(), clock_());
-  logf("relay: delivery {}: {} repo={} issue={} branch={} -> {} listeners", delivery, mapped.event.event,
-       mapped.event.repo, mapped.event.issue, quote(mapped.event.branch), urls.size());
-  fanOut_.deliver(urls, mapped.body(), delivery);
-  response.text(200, fmt::format("relayed to {} listeners", urls.size()));
+  OutboxEvent event{deliveryId(mapped, delivery), clock_(), mapped.event.repo, mapped.event.commentId,
+                    mapped.body()};
+  auto accepted = outbox_.accept(event, urls);
+  if (!accepted) {
+    logf("relay: delivery {}: {}; answered 503", delivery, accepted.error().message());
+    return response.text(503, "the relay could not record the event; nothing was accepted");
+  }
+  if (*accepted == AcceptOutcome::AlreadyAccepted) {
+    logf("relay: delivery {}: comment {} accepted before; not relayed again", delivery, mapped.event.commentId);
+    return response.text(200, "already accepted");
+  }
+  logf("relay: delivery {}: {} repo={} issue={} branch={} -> {} listeners (as {})", delivery, mapped.event.event,
+       mapped.event.repo, mapped.event.issue, quote(mapped.event.branch), urls.size(), event.id);
+  response.text(200, fmt::format("accepted for {} listeners", urls.size()));
 }
 
 void RelayService::HandleHealthz(const ServerRequest& request, ServerResponse& response) {
@@ -120,9 +147,15 @@ void RelayService::HandleHealthz(const ServerRequest& request, ServerResponse& r
 void RelayService::HandleRegistrations(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "GET") return response.text(405, "method not allowed");
   OrderedJson list = OrderedJson::array();
-  for (const auto& r : table_.list(clock_())) {
+  const int64_t now = clock_();
+  for (const auto& r : table_.list(now)) {
     OrderedJson entry = registrationJson(r);
     entry["expires_at"] = Time::fromUnix(r.expiresAt, 0, 0).rfc3339();
+    const ReceiverDepth depth = outbox_.depth(r.reg.url);
+    entry["outbox_depth"] = depth.depth;
+    if (depth.depth > 0) entry["oldest_undelivered"] = formatDuration(std::chrono::seconds(now - depth.oldestAt));
+    entry["outbox_dropped"] = depth.dropped;
+    if (auto position = outbox_.position(r.reg.repo)) entry["catch_up_position"] = position->utc().rfc3339();
     list.push_back(std::move(entry));
   }
   response.json(200, toJson(list));

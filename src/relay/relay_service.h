@@ -1,9 +1,13 @@
 // The relay's HTTP endpoints:
 //   POST/DELETE /register   a listener's registration (signed with the fleet
 //                           secret, or unsigned under --open-registration)
-//   POST /hooks/forgejo     Forgejo's deliveries, signed with the webhook secret
+//   POST /hooks/forgejo     Forgejo's deliveries, signed with the webhook secret;
+//                           answered once the event is in the receivers'
+//                           outboxes (journaled), not once it reached them
 //   GET /healthz            liveness
-//   GET /registrations      what is registered and until when (loopback only)
+//   GET /registrations      what is registered and until when, with each
+//                           receiver's outbox and its repository's catch-up
+//                           position (loopback only)
 #pragma once
 
 #include <functional>
@@ -12,7 +16,7 @@
 
 #include "core/access_table.h"
 #include "core/http_server.h"
-#include "relay/fan_out.h"
+#include "relay/outbox.h"
 #include "relay/recent_deliveries.h"
 #include "relay/registration_table.h"
 
@@ -26,7 +30,7 @@ struct ServiceConfig {
 
 class RelayService {
  public:
-  RelayService(ServiceConfig config, RegistrationTable& table, FanOut& fanOut,
+  RelayService(ServiceConfig config, RegistrationTable& table, Outbox& outbox,
                std::function<int64_t()> clock);
 
   void HandleRegister(const ServerRequest& request, ServerResponse& response);
@@ -38,6 +42,9 @@ class RelayService {
   // themselves; the listing of registrations is for this host only.
   std::shared_ptr<const AccessTable> access() const { return access_; }
 
+  // Who is registered now: the outboxes of everyone else are dropped.
+  void retainRegisteredReceivers();
+
   // Registers the four endpoints and their access table; the service must
   // outlive the server.
   void addRoutes(HttpServer& server);
@@ -45,7 +52,7 @@ class RelayService {
  private:
   const ServiceConfig config_;
   RegistrationTable& table_;
-  FanOut& fanOut_;
+  Outbox& outbox_;
   RecentDeliveries recent_;
   const std::function<int64_t()> clock_;
   std::shared_ptr<const AccessTable> access_;

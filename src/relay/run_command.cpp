@@ -3,8 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <thread>
+
 #include "core/duration.h"
+#include "core/file.h"
 #include "core/http_server.h"
+#include "core/text.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
 #include "core/settings.h"
@@ -12,7 +17,9 @@
 #include "core/time.h"
 #include "core/tunable.h"
 #include "identity/fleet_secret.h"
-#include "relay/fan_out.h"
+#include "identity/relay_renewal.h"
+#include "relay/outbox.h"
+#include "relay/relay_catch_up.h"
 #include "relay/registration_table.h"
 #include "relay/relay_service.h"
 
@@ -35,6 +42,21 @@ Result<std::string> webhookSecret(const RunOptions& o) {
 
 int64_t nowUnix() { return Time::now().unixSeconds(); }
 
+// The journal of undelivered events lies beside the registrations.
+std::string journalPath(const std::string& stateFile) {
+  return stateFile.empty() ? std::string() : stateFile + ".outbox";
+}
+
+Result<std::string> catchUpToken(const RunOptions& o) {
+  if (o.forgejoTokenFile.empty()) return std::string();
+  if (o.forgejoURL.empty()) return Error::make("--forgejo-token-file needs --forgejo-url (where to list the comments)");
+  auto text = readSecretFile(o.forgejoTokenFile);
+  if (!text) return Error::wrap("reading --forgejo-token-file", text.error());
+  std::string token(trimSpace(*text));
+  if (token.empty()) return Error::make("reading --forgejo-token-file: " + o.forgejoTokenFile + " is empty");
+  return token;
+}
+
 }  // namespace
 
 Error runRelay(const RunOptions& o) {
@@ -47,24 +69,63 @@ Error runRelay(const RunOptions& o) {
                        " (mode 0600), or pass --open-registration to accept unsigned registrations");
   }
 
+  auto token = catchUpToken(o);
+  if (!token) return token.error();
+  if (o.catchUpInterval.count() <= 0) return Error::make("invalid --catch-up-interval: it must be above zero");
+  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(o.catchUpInterval);
+
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(
       tunableDuration("relay_registration_lifetime", kRegistrationLifetime));
   RegistrationTable table(o.stateFile, lifetime);
   for (const auto& line : table.load(nowUnix())) logf("relay: {}", line);
 
-  FanOutSettings fanOutSettings;
-  fanOutSettings.timeout = tunableDuration("relay_delivery_timeout", 30s);
-  FanOut fanOut(fanOutSettings, *fleetSecret);
+  OutboxSettings outboxSettings;
+  outboxSettings.timeout = tunableDuration("relay_delivery_timeout", 30s);
+  outboxSettings.firstRetry = tunableDuration("relay_retry_first", outboxSettings.firstRetry);
+  outboxSettings.maxRetry = tunableDuration("relay_retry_max", outboxSettings.maxRetry);
+  outboxSettings.maxPerReceiver = tunableCount("relay_outbox_max", outboxSettings.maxPerReceiver);
+  Outbox outbox(outboxSettings, journalPath(o.stateFile), *fleetSecret, nowUnix);
+  for (const auto& line : outbox.load()) logf("relay: {}", line);
 
   ServiceConfig config{*hookSecret, *fleetSecret, o.openRegistration};
-  RelayService service(config, table, fanOut, nowUnix);
+  RelayService service(config, table, outbox, nowUnix);
+  outbox.start();
   HttpServer server;
   service.addRoutes(server);
   if (auto err = server.listen("0.0.0.0", o.port)) return err;
 
+  // Undelivered events whose receiver's registration did not survive the
+  // restart (it expired while the relay was down) wait two renewal periods
+  // for the receiver to register again before they are dropped.
+  const auto started = std::chrono::steady_clock::now();
+  const auto renewalGrace = 2 * relayRenewalPeriod();
+  bool graceOver = false;
   PeriodicTask sweep(tunableDuration("relay_expiry_sweep", 1min), [&] {
-    if (size_t n = table.expire(nowUnix()); n > 0) logf("relay: {} registrations expired", n);
+    const size_t n = table.expire(nowUnix());
+    if (n > 0) logf("relay: {} registrations expired", n);
+    if (n > 0 || (!graceOver && std::chrono::steady_clock::now() - started >= renewalGrace)) {
+      graceOver = true;
+      service.retainRegisteredReceivers();
+    }
   });
+
+  // Catch-up: a first round at once, then one per interval.
+  const HttpClient forgejoClient(30s);
+  std::unique_ptr<RelayCatchUp> catchUp;
+  std::optional<PeriodicTask> catchUpTask;
+  std::thread startRound;
+  if (!token->empty()) {
+    std::string base = o.forgejoURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    catchUp = RelayCatchUp::overForgejo({base, *token}, forgejoClient, table, outbox, nowUnix);
+    startRound = std::thread([&] { catchUp->round(); });  // registrations are served meanwhile
+    catchUpTask.emplace(interval, [&] { catchUp->round(); });
+    logf("relay: catching up on the registered repositories' comments from {} every {}", base,
+         formatDuration(interval));
+  } else {
+    logf("relay: no --forgejo-token-file: deliveries that Forgejo failed to make (while this relay was down or "
+         "unreachable) cannot be recovered for the listeners");
+  }
 
   ShutdownSignal signal;
   if (auto err = signal.catchSignals()) return err;
@@ -88,8 +149,10 @@ Error runRelay(const RunOptions& o) {
        formatDuration(lifetime), o.stateFile.empty() ? "(none)" : o.stateFile);
   logf("relay: listening on :{} (Forgejo webhook: /hooks/forgejo)", server.port());
   server.serve();
+  if (catchUpTask) catchUpTask->stop();
+  if (startRound.joinable()) startRound.join();
   sweep.stop();
-  fanOut.stop();
+  outbox.stop();
   return {};
 }
 

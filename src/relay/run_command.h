@@ -1,6 +1,7 @@
 // `relay run`: the webhook relay between Forgejo and the fleet's listeners.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
@@ -12,6 +13,9 @@ struct RunOptions {
   std::string stateFile;          // registrations; empty: kept in memory only
   std::string webhookSecretFile;  // read when TOVAN_WEBHOOK_SECRET is unset
   bool openRegistration = false;  // accept unsigned registrations
+  std::string forgejoURL;         // catch-up: where to list comments
+  std::string forgejoTokenFile;   // catch-up: a read token (none: no catch-up)
+  std::chrono::nanoseconds catchUpInterval{std::chrono::minutes(1)};
 };
 
 Error runRelay(const RunOptions& options);

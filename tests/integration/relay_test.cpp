@@ -19,6 +19,8 @@
 #include "core/time.h"
 #include "identity/hop_signature.h"
 #include "identity/relay.h"
+#include "identity/relay_renewal.h"
+#include "identity/wakeup_event.h"
 #include "support/loopback_call.h"
 #include "support/run_binary.h"
 #include "support/stand_in_server.h"
@@ -137,10 +139,10 @@ TEST_F(RelayTest, EachSampleReachesTheListenersThatWatchItAsItsWakeupEvent) {
   const std::vector<Case> cases = {
       {"issue_comment_created_issue.json", &issue12,
        R"({"event":"issue_comment","repo":"alice/widgets","issue":12,"title":"Crash when the config file is empty",)"
-       R"("user":"bob","comment":"I can reproduce this on 1.4.2 \u0026 main.\r\n\r\nThe panic comes from `parse()` when `len(data) == 0`."})"},
+       R"("user":"bob","comment":"I can reproduce this on 1.4.2 \u0026 main.\r\n\r\nThe panic comes from `parse()` when `len(data) == 0`.","comment_id":145})"},
       {"issue_comment_created_pull.json", &issue13,
        R"({"event":"issue_comment","repo":"alice/widgets","issue":13,"title":"Handle empty config files",)"
-       R"("user":"alice","comment":"Looks good. Could you also add a test for `len(data) \u003e 0 \u0026\u0026 data[0] == '#'`?"})"},
+       R"("user":"alice","comment":"Looks good. Could you also add a test for `len(data) \u003e 0 \u0026\u0026 data[0] == '#'`?","comment_id":151})"},
       {"pull_request_closed.json", &issue14,
        R"({"event":"pull_request_closed","repo":"alice/widgets","issue":14,"status":"closed"})"},
       {"pull_request_merged.json", &issue13,
@@ -163,10 +165,17 @@ TEST_F(RelayTest, EachSampleReachesTheListenersThatWatchItAsItsWakeupEvent) {
     auto atWatcher = c.watcher->server.waitForRequests(before + 1);
     ASSERT_EQ(atWatcher.size(), before + 1);
     EXPECT_EQ(atWatcher.back().body, c.event);
-    // Signed with the fleet secret over "<timestamp>.<body>".
+    // Signed with the fleet secret over "<timestamp>.<delivery id>.<body>";
+    // a comment's delivery id is its own, the same by whichever road it came.
     const std::string timestamp = atWatcher.back().header("X-Tovan-Timestamp");
+    const std::string delivery = atWatcher.back().header("X-Tovan-Delivery");
+    EXPECT_TRUE(isValidDeliveryId(delivery)) << delivery;
+    if (c.sample.find("comment") != std::string::npos) {
+      EXPECT_EQ(delivery, "comment-" + std::to_string(WakeupEvent::parse(c.event)->commentId));
+    }
+    EXPECT_EQ(atWildcard.back().header("X-Tovan-Delivery"), delivery);
     EXPECT_EQ(atWatcher.back().header("X-Tovan-Signature"),
-              "sha256=" + hmacSha256Hex(kFleetSecret, timestamp + "." + c.event));
+              "sha256=" + hmacSha256Hex(kFleetSecret, timestamp + "." + delivery + "." + c.event));
   }
   EXPECT_TRUE(otherBranch.got().empty());
   EXPECT_EQ(issue12.got().size(), 1u);
@@ -200,7 +209,8 @@ TEST_F(RelayTest, SignaturesRightWrongMissingAndFromEachHeader) {
   auto relay = startRelay();
   Listener wildcard;
   ASSERT_FALSE(registerURL("POST", wildcard.url()));
-  const std::string sample = "issue_comment_created_issue.json";
+  // Not a comment: a comment is relayed once whatever its delivery id.
+  const std::string sample = "pull_request_closed.json";
   int id = 0;
   auto fresh = [&id](std::function<void(std::vector<HttpHeader>&)> edit) {
     return [edit, n = ++id](std::vector<HttpHeader>& h) {
@@ -222,7 +232,7 @@ TEST_F(RelayTest, SignaturesRightWrongMissingAndFromEachHeader) {
       {"the SHA-1 signature only", onlySignature("X-Hub-Signature"), 401},
       {"a wrong signature",
        [](std::vector<HttpHeader>& h) {
-         setHeader(h, "X-Forgejo-Signature", hmacSha256Hex("wrong-secret", webhookSample("issue_comment_created_issue.json")));
+         setHeader(h, "X-Forgejo-Signature", hmacSha256Hex("wrong-secret", webhookSample("pull_request_closed.json")));
        },
        401},
       {"Forgejo without a secret (empty headers)",
@@ -281,11 +291,12 @@ TEST_F(RelayTest, RegistrationLifecycleRenewalDeletionRestart) {
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
   EXPECT_EQ(listed[0]["issue"], 12);
   EXPECT_EQ(listed[1]["branch"], "main");
-  // Expiry is stated: 36 hours after the last renewal.
+  // Expiry is stated: a few missed renewals after the last one.
   auto renewed = Time::parseRFC3339(listed[0]["renewed_at"].get<std::string>());
   auto expires = Time::parseRFC3339(listed[0]["expires_at"].get<std::string>());
   ASSERT_TRUE(renewed && expires);
-  EXPECT_EQ(expires->unixSeconds() - renewed->unixSeconds(), 36 * 3600);
+  EXPECT_EQ(expires->unixSeconds() - renewed->unixSeconds(), std::chrono::seconds(kRelayRegistrationLifetime).count());
+  EXPECT_EQ(listed[0]["outbox_depth"], 0);
 
   // Deregistration: the same body with DELETE; a second one is 404.
   ASSERT_FALSE(registerURL("DELETE", url, 0, "main"));
@@ -356,8 +367,11 @@ TEST_F(RelayTest, RegistrationNeedsTheFleetSignature) {
   EXPECT_EQ(bad.message(), "relay returned HTTP 400: invalid registration: repo must be owner/name\n");
 }
 
-TEST_F(RelayTest, FanOutAnswersForgejoWhileOneListenerHangsAndOneRefuses) {
-  auto relay = startRelay();
+TEST_F(RelayTest, ForgejoIsAnsweredAtOnceWhileOneListenerHangsAndOneIsDown) {
+  RunOptions o = options();
+  o.env["TOVAN_TEST_RELAY_RETRY_FIRST"] = "100ms";
+  o.env["TOVAN_TEST_RELAY_RETRY_MAX"] = "400ms";
+  auto relay = startRelay({}, o);
   std::vector<std::unique_ptr<Listener>> good;
   for (int i = 0; i < 6; ++i) {
     good.push_back(std::make_unique<Listener>());
@@ -373,15 +387,26 @@ TEST_F(RelayTest, FanOutAnswersForgejoWhileOneListenerHangsAndOneRefuses) {
   // Forgejo's 5-second client gets its answer while the hang still holds.
   auto answer = deliver("issue_comment_created_issue.json");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "relayed to 8 listeners\n");
+  EXPECT_EQ(answer.body, "accepted for 8 listeners\n");
   for (auto& l : good) EXPECT_EQ(l->server.waitForRequests(1).size(), 1u);
   EXPECT_EQ(hanging.waitForRequests(1).size(), 1u);
-  // The refusing one is tried a few times, then logged with its URL.
-  EXPECT_TRUE(relay->waitForOutput("to " + refusing + " failed", 15s)) << relay->err();
-  // The hanging one is cut by the delivery time-out and logged, never repeated.
-  EXPECT_TRUE(relay->waitForOutput("to " + hanging.baseURL() + "/wakeup failed", 15s)) << relay->err();
+  // The one that is down is tried again and again, logged with its URL.
+  EXPECT_TRUE(relay->waitForOutput("to " + refusing + " failed (try 2)", 15s)) << relay->err();
+  // The hanging one is cut by the delivery time-out, logged, and tried again
+  // under the same delivery id.
+  EXPECT_TRUE(relay->waitForOutput("to " + hanging.baseURL() + "/wakeup failed (try 1)", 15s)) << relay->err();
+  auto tries = hanging.waitForRequests(2, 15s);
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_EQ(tries[0].header("X-Tovan-Delivery"), "comment-145");
+  EXPECT_EQ(tries[1].header("X-Tovan-Delivery"), "comment-145");
   hanging.release();
-  EXPECT_EQ(hanging.requests().size(), 1u);
+  // The listing shows what waits.
+  for (const auto& entry : registrations()) {
+    if (entry["url"] == refusing) {
+      EXPECT_EQ(entry["outbox_depth"], 1) << entry.dump();
+      EXPECT_TRUE(entry.contains("oldest_undelivered")) << entry.dump();
+    }
+  }
 }
 
 TEST_F(RelayTest, HealthzAnswersAndAWrongMethodIs405) {

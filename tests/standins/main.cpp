@@ -5,7 +5,10 @@
 // POST /deliver with {"issue":N,"user":...,"comment":...} records the
 // comment and sends the relay the signed delivery Forgejo would send (built
 // like Forgejo's own: the same headers, the body indented as Go indents it);
-// "?bad-signature" signs it with another secret. It writes the settings the
+// "?bad-signature" signs it with another secret. Comments (the users' and
+// the acknowledgements POSTed by tovan) are kept as Forgejo keeps them and
+// listed per issue and per repository (ForgeComments), so that a part which
+// missed a delivery can catch up. It writes the settings the
 // run needs to a shell file, prints one line per delivery and comment, and
 // runs until SIGINT or SIGTERM.
 //
@@ -13,18 +16,18 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "core/hmac.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/settings.h"
+#include "support/forge_comments.h"
 #include "support/stand_in_server.h"
 #include "support/stop_signals.h"
 #include "support/test_ca.h"
 
+using tovan::testing::ForgeComments;
 using tovan::testing::RecordedRequest;
 using tovan::testing::Scheme;
 using tovan::testing::StandInResponse;
@@ -46,7 +49,7 @@ StandInResponse json(int status, std::string body) {
 
 // The body Forgejo sends for a new comment on an issue, with the fields the
 // relay reads and the shape of the real one around them.
-std::string commentDelivery(int64_t issue, const std::string& user, const std::string& text, int commentID) {
+std::string commentDelivery(int64_t issue, const std::string& user, const std::string& text, int64_t commentID) {
   const std::string htmlRepo = std::string("https://forgejo.demo.invalid/") + kRepo;
   tovan::OrderedJson owner = {{"id", 1}, {"login", "demo"}, {"username", "demo"}};
   tovan::OrderedJson author = {{"id", 2}, {"login", user}, {"username", user}};
@@ -107,28 +110,21 @@ int main(int argc, char** argv) {
   // Forgejo: comments on every issue, the token's own account, and write
   // permission for the commenter "alice".
   StandInServer forgejo(Scheme::Https);
+  ForgeComments comments(forgejo);
   for (int n = 1; n <= kIssues; ++n) {
-    const std::string path = std::string("/api/v1/repos/") + kRepo + "/issues/" + std::to_string(n) + "/comments";
-    forgejo.on("POST", path, [n](const RecordedRequest& r) {
+    const std::string issuePath = std::string("/api/v1/repos/") + kRepo + "/issues/" + std::to_string(n);
+    forgejo.on("GET", issuePath,
+               StandInServer::reply(200, R"({"number":)" + std::to_string(n) + R"(,"title":"Issue )" +
+                                             std::to_string(n) + R"("})"));
+    forgejo.on("POST", issuePath + "/comments", [n, &comments](const RecordedRequest& r) {
       std::string body = r.body;
       if (auto parsed = tovan::parseJson(r.body); parsed && parsed->is_object() && parsed->contains("body")) {
         body = parsed->at("body").is_string() ? parsed->at("body").get<std::string>() : body;
       }
       show("[forgejo] comment on " + std::string(kRepo) + "#" + std::to_string(n) + ": " + body);
-      return json(201, R"({"id":)" + std::to_string(1000 + n) + "}");
-    });
-  }
-  // Comments written on the forge, listed per issue; the dispatcher confirms
-  // every comment event against this list.
-  std::mutex writtenMu;
-  std::map<int, tovan::Json> written;
-  int commentIDs = 0;
-  for (int n = 1; n <= kIssues; ++n) {
-    const std::string path = std::string("/api/v1/repos/") + kRepo + "/issues/" + std::to_string(n) + "/comments";
-    forgejo.on("GET", path, [n, &writtenMu, &written](const RecordedRequest&) {
-      std::lock_guard<std::mutex> lock(writtenMu);
-      auto it = written.find(n);
-      return json(200, tovan::toJson(it == written.end() ? tovan::Json::array() : it->second));
+      // Written under the dispatcher's account, as its token's own comments are.
+      const int64_t id = comments.add(kRepo, n, "dispatcher-bot", body);
+      return json(201, R"({"id":)" + std::to_string(id) + "}");
     });
   }
   forgejo.on("GET", "/api/v1/user", StandInServer::reply(200, R"({"id":1,"login":"dispatcher-bot"})"));
@@ -145,16 +141,10 @@ int main(int argc, char** argv) {
     const std::string user = asked->value("user", "");
     const std::string text = asked->value("comment", "");
     const bool badSignature = r.query == "bad-signature";
-    int id = 0;
-    if (!badSignature) {
-      // The comment now stands on the forge, where the dispatcher confirms it.
-      std::lock_guard<std::mutex> lock(writtenMu);
-      tovan::Json& list = written[static_cast<int>(issue)];
-      if (!list.is_array()) list = tovan::Json::array();
-      id = ++commentIDs;
-      list.push_back({{"id", id}, {"user", {{"login", user}}}, {"body", text}});
-    }
-    const std::string body = commentDelivery(issue, user, text, 2000 + id);
+    // The comment now stands on the forge, where the dispatcher confirms it
+    // and whoever missed its delivery finds it.
+    const int64_t id = badSignature ? 0 : comments.add(kRepo, issue, user, text);
+    const std::string body = commentDelivery(issue, user, text, id);
     const std::string outcome =
         sendDelivery(relayURL, body, badSignature ? "not-the-webhook-secret" : webhookSecret, ++deliveries);
     show("[forgejo] webhook delivery " + std::to_string(deliveries) + " (issue_comment on #" + std::to_string(issue) +

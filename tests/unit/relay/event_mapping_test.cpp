@@ -21,10 +21,10 @@ TEST(EventMappingTest, EachSampleBecomesItsWakeupEvent) {
   const std::vector<Case> cases = {
       {"issue_comment_created_issue.json", "issue_comment",
        R"({"event":"issue_comment","repo":"alice/widgets","issue":12,"title":"Crash when the config file is empty",)"
-       R"("user":"bob","comment":"I can reproduce this on 1.4.2 \u0026 main.\r\n\r\nThe panic comes from `parse()` when `len(data) == 0`."})"},
+       R"("user":"bob","comment":"I can reproduce this on 1.4.2 \u0026 main.\r\n\r\nThe panic comes from `parse()` when `len(data) == 0`.","comment_id":145})"},
       {"issue_comment_created_pull.json", "issue_comment",
        R"({"event":"issue_comment","repo":"alice/widgets","issue":13,"title":"Handle empty config files",)"
-       R"("user":"alice","comment":"Looks good. Could you also add a test for `len(data) \u003e 0 \u0026\u0026 data[0] == '#'`?"})"},
+       R"("user":"alice","comment":"Looks good. Could you also add a test for `len(data) \u003e 0 \u0026\u0026 data[0] == '#'`?","comment_id":151})"},
       {"pull_request_closed.json", "pull_request",
        R"({"event":"pull_request_closed","repo":"alice/widgets","issue":14,"status":"closed"})"},
       {"pull_request_merged.json", "pull_request",

@@ -20,8 +20,8 @@ class RelayServiceTest : public ::testing::Test {
     return r;
   }
   RegistrationTable table{""};
-  FanOut fanOut{FanOutSettings{.workers = 1}, "fleet"};
-  RelayService service{ServiceConfig{"hook-secret", "fleet", false}, table, fanOut, [] { return int64_t{1000}; }};
+  Outbox outbox{OutboxSettings{.workers = 1}, "", "fleet", [] { return int64_t{1000}; }};
+  RelayService service{ServiceConfig{"hook-secret", "fleet", false}, table, outbox, [] { return int64_t{1000}; }};
 };
 
 TEST_F(RelayServiceTest, RegistrationsAreListedToLoopbackOnly) {
@@ -45,7 +45,7 @@ TEST_F(RelayServiceTest, RegistrationsAreListedToLoopbackOnly) {
   EXPECT_EQ(near.status, 200);
   EXPECT_EQ(near.body,
             R"([{"repo":"o/r","issue":3,"url":"http://10.0.0.5:20001/wakeup","renewed_at":"1970-01-01T00:16:40Z",)"
-            R"("expires_at":"1970-01-02T12:16:40Z"}])"
+            R"("expires_at":"1970-01-01T00:31:40Z","outbox_depth":0,"outbox_dropped":0}])"
             "\n");
 }
 

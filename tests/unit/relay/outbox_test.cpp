@@ -1,0 +1,149 @@
+// The outboxes: the retry rule, the journal that outlives the relay (a cut
+// last line included), the bounds, and delivery in order against a listener
+// on loopback that fails, refuses and takes.
+#include "relay/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/stand_in_server.h"
+#include "support/temp_dir.h"
+
+namespace tovan::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using tovan::testing::RecordedRequest;
+using tovan::testing::StandInResponse;
+using tovan::testing::StandInServer;
+using tovan::testing::TempDir;
+
+OutboxEvent event(std::string id, int64_t at, int64_t commentId = 0) {
+  return OutboxEvent{std::move(id), at, "o/r", commentId, R"({"event":"issue_comment","repo":"o/r"})"};
+}
+
+TEST(OutboxRetry, TheWaitDoublesFromTheFirstUpToTheMost) {
+  const OutboxSettings s;  // 1 s doubling up to 60 s
+  const std::vector<std::pair<int, std::chrono::milliseconds>> cases = {
+      {1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 32s}, {7, 60s}, {8, 60s}, {40, 60s}};
+  for (const auto& [failures, wait] : cases) EXPECT_EQ(retryDelay(s, failures), wait) << failures;
+}
+
+TEST(OutboxRetry, OnlyAnswersThatMayChangeAreTriedAgain) {
+  for (int status : {500, 502, 503, 504, 408, 429}) EXPECT_TRUE(worthRetrying(status)) << status;
+  for (int status : {301, 400, 401, 403, 404, 410, 413, 422}) EXPECT_FALSE(worthRetrying(status)) << status;
+}
+
+class OutboxJournalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Outbox> open(OutboxSettings settings = {}) {
+    auto box = std::make_unique<Outbox>(settings, journal, "fleet", [this] { return now.load(); });
+    for (const auto& line : box->load()) lines.push_back(line);
+    return box;
+  }
+  TempDir dir;
+  std::string journal = dir.file("relay.json.outbox");
+  std::atomic<int64_t> now{100000};
+  std::vector<std::string> lines;
+};
+
+TEST_F(OutboxJournalTest, WhatWasAcceptedIsThereAfterARestartAndACutLastLine) {
+  {
+    auto box = open();
+    ASSERT_TRUE(box->accept(event("comment-1", now, 1), {"http://a/wakeup", "http://b/wakeup"}));
+    ASSERT_TRUE(box->accept(event("run-2", now), {"http://a/wakeup"}));
+    ASSERT_FALSE(box->setPosition("o/r", Time::fromUnix(now, 0, 0)));
+  }
+  // A kill in the middle of a write leaves a line without its line feed.
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "{\"accept\":\"half", 15), 15);
+  ::close(fd);
+
+  auto box = open();
+  EXPECT_EQ(box->depth("http://a/wakeup").depth, 2u);
+  EXPECT_EQ(box->depth("http://a/wakeup").oldestAt, now.load());
+  EXPECT_EQ(box->depth("http://b/wakeup").depth, 1u);
+  EXPECT_TRUE(box->commentAccepted(1));
+  ASSERT_TRUE(box->position("o/r"));
+  EXPECT_EQ(box->position("o/r")->unixSeconds(), now.load());
+  // A comment accepted before is not accepted again, even after the restart.
+  auto again = box->accept(event("comment-1", now, 1), {"http://a/wakeup"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, AcceptOutcome::AlreadyAccepted);
+  EXPECT_EQ(box->depth("http://a/wakeup").depth, 2u);
+  // A receiver no longer registered loses its outbox, for good.
+  box->retain({"http://a/wakeup"});
+  box.reset();
+  box = open();
+  EXPECT_EQ(box->depth("http://b/wakeup").depth, 0u);
+  EXPECT_EQ(box->depth("http://a/wakeup").depth, 2u);
+}
+
+TEST_F(OutboxJournalTest, EventsOlderThanTheMostAgeAreNotRestoredAndTheBoundDrops) {
+  OutboxSettings s;
+  s.maxPerReceiver = 2;
+  {
+    auto box = open(s);
+    ASSERT_TRUE(box->accept(event("e1", now - 90000), {"http://a/wakeup"}));  // 25 hours old
+    ASSERT_TRUE(box->accept(event("e2", now), {"http://a/wakeup"}));
+    ASSERT_TRUE(box->accept(event("e3", now), {"http://a/wakeup"}));
+    EXPECT_EQ(box->depth("http://a/wakeup").depth, 2u);
+    EXPECT_EQ(box->depth("http://a/wakeup").dropped, 1u);
+  }
+  auto box = open(s);
+  EXPECT_EQ(box->depth("http://a/wakeup").depth, 1u);  // e2; e1 too old, e3 never taken
+}
+
+TEST_F(OutboxJournalTest, AJournalSomeoneElseCouldHaveWrittenIsNotUsed) {
+  {
+    auto box = open();
+    ASSERT_TRUE(box->accept(event("e1", now), {"http://a/wakeup"}));
+  }
+  ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+  auto box = open();
+  EXPECT_EQ(box->depth("http://a/wakeup").depth, 0u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("refusing the outbox journal"), std::string::npos) << lines.back();
+}
+
+TEST_F(OutboxJournalTest, EachReceiverGetsItsEventsInOrderUntilItAnswers2xx) {
+  // The listener fails twice, then takes; another refuses with 404.
+  std::atomic<int> calls{0};
+  StandInServer listener;
+  listener.on("POST", "/flaky", [&calls](const RecordedRequest&) {
+    return StandInResponse{++calls <= 2 ? 503 : 200, {}, ""};
+  });
+  listener.on("POST", "/refusing", StandInServer::reply(404, "no"));
+  listener.start();
+  OutboxSettings s;
+  s.workers = 4;
+  s.firstRetry = 20ms;
+  s.maxRetry = 50ms;
+  auto box = open(s);
+  const std::string flaky = listener.baseURL() + "/flaky", refusing = listener.baseURL() + "/refusing";
+  box->start();
+  ASSERT_TRUE(box->accept(event("first", now), {flaky, refusing}));
+  ASSERT_TRUE(box->accept(event("second", now), {flaky}));
+  auto got = listener.waitForRequests(5);  // flaky: 503, 503, first, second; refusing: once
+  ASSERT_EQ(got.size(), 5u);
+  std::vector<std::string> atFlaky;
+  for (const auto& r : listener.requestsTo("/flaky")) atFlaky.push_back(r.header("X-Tovan-Delivery"));
+  EXPECT_EQ(atFlaky, (std::vector<std::string>{"first", "first", "first", "second"}));
+  for (const auto& r : listener.requestsTo("/flaky")) EXPECT_FALSE(r.header("X-Tovan-Signature").empty());
+  std::this_thread::sleep_for(150ms);  // room for a stray retry of the refused one
+  EXPECT_EQ(listener.requestsTo("/refusing").size(), 1u);
+  EXPECT_EQ(box->depth(flaky).depth, 0u);
+  EXPECT_EQ(box->depth(refusing).dropped, 1u);
+  box.reset();
+  // Delivered and refused events are not restored.
+  box = open(s);
+  EXPECT_EQ(box->depth(flaky).depth, 0u);
+  EXPECT_EQ(box->depth(refusing).depth, 0u);
+}
+
+}  // namespace
+}  // namespace tovan::relay
