@@ -4,6 +4,7 @@
 // and --max-busy stops work that never ends.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -37,12 +38,20 @@ class DispatcherQueueTest : public DispatcherE2E {
     EXPECT_EQ(answer->status, 200);
   }
 
-  // The bodies of the comments the dispatcher posted on `issue`, in order.
-  std::vector<std::string> answersOn(int issue) const {
+  // The bodies of the comments the dispatcher posted on `issue`, in order,
+  // once there are at least `expected` (an acknowledgement may be posted by
+  // another of the dispatcher's tasks just after the event was answered).
+  std::vector<std::string> answersOn(int issue, size_t expected = 0) const {
     std::vector<std::string> out;
-    for (const auto& r : forge.requestsTo("/api/v1/repos/o/r/issues/" + std::to_string(issue) + "/comments")) {
-      if (r.method == "POST") out.push_back(nlohmann::json::parse(r.body)["body"]);
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      out.clear();
+      for (const auto& r : forge.requestsTo("/api/v1/repos/o/r/issues/" + std::to_string(issue) + "/comments")) {
+        if (r.method == "POST") out.push_back(nlohmann::json::parse(r.body)["body"]);
+      }
+      if (out.size() >= expected) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     return out;
   }
 
@@ -99,12 +108,12 @@ TEST_F(DispatcherQueueTest, FiveRequestsOnTwoSlotsAreToldTheirPlaceAndListedWith
   comment(45, "/claude fifth");
   comment(44, "/claude fourth, but better", "bob");
 
-  EXPECT_EQ(answersOn(43), std::vector<std::string>{kQueued + std::string("1 in the queue.")});
-  EXPECT_EQ(answersOn(44), (std::vector<std::string>{
+  EXPECT_EQ(answersOn(43, 1), std::vector<std::string>{kQueued + std::string("1 in the queue.")});
+  EXPECT_EQ(answersOn(44, 2), (std::vector<std::string>{
                                kQueued + std::string("2 in the queue."),
                                "Your request is already queued — updated the intent to: fourth, but better\n\n"
                                "It is number 2 in the queue."}));
-  EXPECT_EQ(answersOn(45), std::vector<std::string>{kQueued + std::string("3 in the queue.")});
+  EXPECT_EQ(answersOn(45, 1), std::vector<std::string>{kQueued + std::string("3 in the queue.")});
 
   auto queue = nlohmann::json::parse(call("GET", "/queue")->body);
   ASSERT_EQ(queue.size(), 3u);
@@ -136,14 +145,14 @@ TEST_F(DispatcherQueueTest, StopAndCancelWithdrawWhatWaitsAndSayWhatHappened) {
 
   comment(45, "/claude cancel", "reader");  // may not command: refused, 45 still waits
   EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: ignoring /claude command from user=\"reader\""));
+  EXPECT_EQ(answersOn(45), std::vector<std::string>{});
   comment(43, "/claude Cancel");
   comment(44, "/claude stop");
   comment(42, "/claude stop");
 
-  EXPECT_EQ(answersOn(45), std::vector<std::string>{});
-  EXPECT_EQ(answersOn(43), std::vector<std::string>{"Cancelled the queued request — it will not be picked up."});
-  EXPECT_EQ(answersOn(44), std::vector<std::string>{"Nothing is running or queued for this issue."});
-  ASSERT_FALSE(answersOn(42).empty());
+  EXPECT_EQ(answersOn(43, 1), std::vector<std::string>{"Cancelled the queued request — it will not be picked up."});
+  EXPECT_EQ(answersOn(44, 1), std::vector<std::string>{"Nothing is running or queued for this issue."});
+  ASSERT_FALSE(answersOn(42, 1).empty());
   EXPECT_EQ(answersOn(42)[0], "Stopping work on this issue. The queued request was withdrawn too.");
 
   // The freed slot got its stop and then the one request still waiting: 45.
@@ -152,6 +161,7 @@ TEST_F(DispatcherQueueTest, StopAndCancelWithdrawWhatWaitsAndSayWhatHappened) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], nlohmann::json::parse(R"({"event":"stop","issue":42,"repo":"o/r"})"));
   EXPECT_EQ(msgs[1]["issue"], 45);
+  EXPECT_EQ(answersOn(45, 1), std::vector<std::string>{"Picked up by **slot-1** — I'll get started on: y"});
   EXPECT_EQ(call("GET", "/queue")->body, "[]\n");
   EXPECT_EQ(dispatcher->stop().exitCode, 0);
 }
@@ -176,7 +186,11 @@ TEST_F(DispatcherQueueTest, StopRacingADrainStopsTheSlotThatTookTheRequest) {
   std::this_thread::sleep_for(200ms);
   a.server.release();
   stop.join();
-  EXPECT_EQ(answersOn(42).back(), "Stopping work on this issue.");
+  // The drain's pick-up and the stop's answer, in either order; never "Cancelled…".
+  auto answers = answersOn(42, 2);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"Picked up by **slot-1** — I'll get started on: waits",
+                                               "Stopping work on this issue."}));
   auto msgs = a.messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["event"], "dispatch");
@@ -207,8 +221,7 @@ TEST_F(DispatcherQueueTest, MaxBusyStopsWorkThatRunsTooLongAndTellsTheRequester)
       "dispatcher: slot slot-1 busy on issue=42 repo=o/r for longer than --max-busy 2s — stopping"))
       << dispatcher->err();
   EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: slot slot-1 marked free after stop"));
-  for (int i = 0; i < 200 && answersOn(42).size() < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(answersOn(42), (std::vector<std::string>{
+  EXPECT_EQ(answersOn(42, 2), (std::vector<std::string>{
                                "Picked up by **slot-1** — I'll get started on: run forever",
                                "Stopped the work on this issue after 2s: **slot-1** was still busy, and this "
                                "dispatcher stops work that runs longer than that. To ask again, write a new "
