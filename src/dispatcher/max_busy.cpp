@@ -47,11 +47,8 @@ std::optional<Time> Dispatcher::maxBusyDeadline(const SlotState& slot) const {
 
 void Dispatcher::stopOverdueWork(Time now) {
   if (maxBusy_ <= std::chrono::nanoseconds::zero()) return;
-  struct Stopped {
-    std::string slot;
-    WakeupEvent evt;  // only the repository and issue, for the comment
-  };
-  std::vector<Stopped> stopped;
+  std::vector<std::string> stopped;
+  std::vector<std::string> acks;  // owed in the save that frees the slots
   {
     std::lock_guard lock(mu_);
     for (auto& [name, record] : slots_) {
@@ -60,19 +57,22 @@ void Dispatcher::stopOverdueWork(Time now) {
       if (!deadline || !(*deadline < now)) continue;
       logf("dispatcher: slot {} busy on issue={} repo={} for longer than --max-busy {} — stopping", name,
            s.assignedIssue, s.assignedRepo, formatDuration(maxBusy_));
-      Stopped entry{name, {}};
-      entry.evt.repo = s.assignedRepo;
-      entry.evt.issue = s.assignedIssue;
+      WakeupEvent work;  // only the repository and issue, for the comment
+      work.repo = s.assignedRepo;
+      work.issue = s.assignedIssue;
       stopSlotLocked(name, s);
-      stopped.push_back(std::move(entry));
+      stopped.push_back(name);
+      if (auto id = oweAckLocked(work, "max-busy", "", maxBusyStopAnswer(name, maxBusy_),
+                                 "post max-busy stop comment failed");
+          !id.empty()) {
+        acks.push_back(std::move(id));
+      }
     }
     if (!stopped.empty()) publishLocked();
   }
   if (stopped.empty()) return;
   save();
-  for (const auto& s : stopped) {
-    postAck(commenter_.get(), s.evt, maxBusyStopAnswer(s.slot, maxBusy_), "post max-busy stop comment failed");
-  }
+  postOwedAcks(acks);
   startDrain();
 }
 
