@@ -260,6 +260,32 @@ TEST(StopTest, StopOfAWorkingIssueWithAQueuedRequestEndsBoth) {
   EXPECT_TRUE(saved->queue.empty());
 }
 
+// A follow-up kept for its unreachable slot waits too: a stop withdraws it,
+// and the slot, once back, is not handed the work it was stopped on.
+TEST_F(IntakeTest, StopWithdrawsARequestKeptForAnUnreachableSlot) {
+  wakeupEvent(commentEvent(42, "/claude first"));
+  const std::string working = slotOf(*d, "slot-1").assignedIssue == 42 ? "slot-1" : "slot-2";
+  StandInSlot& slot = working == "slot-1" ? a : b;
+  slot.answerWakeup(500, "down");
+  wakeupEvent(commentEvent(42, "/claude and more"));
+  ASSERT_EQ(d->view()->ledger->held.size(), 1u);
+  forge.server.clear();
+
+  wakeupEvent(commentEvent(42, "/claude stop"));
+  d->waitForBackgroundTasks();
+  EXPECT_TRUE(d->view()->ledger->held.empty());
+  EXPECT_TRUE(slotOf(*d, working).free());
+  ASSERT_EQ(forge.comments().size(), 1u);
+  EXPECT_EQ(forge.comments()[0].body, "Stopping work on this issue. The queued request was withdrawn too.");
+
+  slot.answerWakeup(200, "");
+  slot.server.clear();
+  d->resumeOwedWork();
+  d->waitForBackgroundTasks();
+  EXPECT_TRUE(slot.wakeups().empty());
+  EXPECT_TRUE(slotOf(*d, working).free());
+}
+
 // Someone who may not command cannot withdraw a request either.
 TEST(StopTest, StopByAReaderIsRefusedAndLeavesTheQueue) {
   struct RefuseReader : CommandAuthorizer {
