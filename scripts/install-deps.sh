@@ -44,13 +44,32 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}" >&2
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The test set also holds the official MCP SDK client (npm, pinned by the
+# lockfile) that drives `tovan agent mcp`; it needs Node.js 20 or later.
+for s in "${sets[@]}"; do
+  case "$s" in
+    test | all)
+      client="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp-client"
+      if ! command -v npm >/dev/null 2>&1; then
+        echo "install-deps.sh: npm (Node.js 20 or later) is needed for the MCP client tests" >&2
+        exit 1
+      fi
+      # The lockfile as installed is kept beside the packages: a changed pin reinstalls.
+      if ! cmp -s "$client/package-lock.json" "$client/node_modules/.tovan-installed-lock" 2>/dev/null; then
+        echo "installing the MCP SDK client into tests/mcp-client" >&2
+        npm ci --prefix "$client" --no-audit --no-fund --loglevel=error >&2
+        cp "$client/package-lock.json" "$client/node_modules/.tovan-installed-lock"
+      fi
+      break
+      ;;
+  esac
+done

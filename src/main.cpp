@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,10 @@ struct Family {
   void (*add)(Command& root);
 };
 
+tovan::Error runToolCommand(const std::vector<std::string>& args);
+
 const Family kFamilies[] = {
-    {{"agent"}, tovan::agent::registerCommands},
+    {{"agent"}, [](Command& root) { tovan::agent::registerCommands(root, runToolCommand); }},
     {{"ci"},
      [](Command& root) {
        tovan::forgejo::registerCI(root);
@@ -71,6 +74,18 @@ std::unique_ptr<Command> buildCommandTree(const std::vector<std::string>& args) 
   for (const auto& family : kFamilies) family.add(*root);
   tovan::cli::addBuiltinCommands(*root);
   return root;
+}
+
+// One command line for a tool of `agent mcp`, on a tree of its own so no
+// flag value of an earlier call lingers. The error report and help go to
+// buffers: the caller catches standard output and returns the error itself.
+tovan::Error runToolCommand(const std::vector<std::string>& args) {
+  auto tree = buildCommandTree(args);
+  std::ostringstream helpOut;
+  std::ostringstream errOut;
+  tovan::Error err = tovan::cli::execute(*tree, args, helpOut, errOut);
+  if (const std::string help = helpOut.str(); !help.empty()) std::fwrite(help.data(), 1, help.size(), stdout);
+  return err;
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ Typical use when an agent starts work in its slot:
   curl -s "http://127.0.0.1:$port/pending"     # notifications already received
   tovan agent wakeup --all &                   # start the wakeup listener
 
+An agent that takes its tools through MCP gets the same from the slot_info
+tool of "tovan agent mcp", and its notifications from wakeup_wait.
+
 The command fails outside a tovan-slot-N worktree.)HELP";
 
 }  // namespace

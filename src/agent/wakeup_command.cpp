@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/commenter_filter.h"
 #include "agent/matrix_following.h"
 #include "agent/wakeup_access.h"
 #include "agent/pending_queue.h"
@@ -18,16 +19,20 @@
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_output.h"
 #include "core/http_server.h"
+#include "core/http_client.h"
 #include "core/periodic_task.h"
+#include "core/settings.h"
 #include "core/shutdown_signal.h"
 #include "core/time.h"
 #include "core/tunable.h"
+#include "identity/credentials.h"
 #include "identity/fleet_secret.h"
 #include "identity/os_error.h"
 #include "identity/relay.h"
 #include "identity/relay_renewal.h"
 #include "identity/repository_name.h"
 #include "identity/slot.h"
+#include "identity/tokens.h"
 
 namespace tovan::agent {
 
@@ -69,6 +74,13 @@ every address of this machine. --allow-from adds addresses or CIDR ranges for
 both (a relay behind a load balancer, a dispatcher on another host). Other
 senders get 403 and nothing is written or buffered. /pending answers loopback
 only; /healthz answers everyone.
+
+A comment is text in the agent's prompt: an issue_comment reaches the output
+and /pending only when Forgejo (--forgejo-url, asked with the slot's token)
+says its author may write to the repository, or the author is one of the
+accounts saved in credentials.json; others are dropped with a line on
+standard error. Without a token every comment is dropped.
+--allow-any-commenter passes them all.
 
 Examples:
   tovan agent wakeup --all
@@ -153,6 +165,22 @@ class OutputFile {
   int savedStdout_ = -1;
 };
 
+// Who may put text into the agent's prompt through a comment: checked with
+// the slot's own token (the one its Forgejo commands use); the program's own
+// accounts are the logins saved in credentials.json.
+CommenterPolicy commenterPolicy(const WakeupOptions& o) {
+  CommenterPolicy policy;
+  policy.forgejoURL = o.forgejoURL;
+  while (!policy.forgejoURL.empty() && policy.forgejoURL.back() == '/') policy.forgejoURL.pop_back();
+  policy.allowAnyCommenter = o.allowAnyCommenter;
+  const std::string host = urlHostName(policy.forgejoURL).value_or("");
+  if (auto token = resolveSlotFirstToken(host, resolveToken)) policy.token = *token;
+  if (auto all = loadAllCredentials()) {
+    for (const auto& [key, creds] : *all) policy.ownLogins.insert(creds.forgejoUsername);
+  }
+  return policy;
+}
+
 }  // namespace
 
 WakeupSeams WakeupSeams::defaults() {
@@ -201,8 +229,12 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
     ownIP = *ip;
   }
 
+  auto commenters = std::make_shared<CommenterFilter>(commenterPolicy(o), std::make_shared<HttpClient>(10s), say);
+  if (const std::string notice = commenters->startNotice(); !notice.empty()) say(notice);
+
   ListenerConfig config;
   config.slot = slot;
+  config.admits = [commenters](std::string_view body) { return commenters->admits(body); };
   config.fleetSecret = *fleetSecret;
   if (!o.events.empty()) config.events = splitFilter(o.events);
   if (!o.workflows.empty()) config.workflows = splitFilter(o.workflows);
@@ -315,6 +347,11 @@ void registerWakeup(cli::Command& agent) {
   f.stringArrayVar(o, &WakeupOptions::allowFrom, "allow-from",
                    "address or CIDR range that may also deliver to /wakeup, besides loopback and the relay's and "
                    "dispatcher's hosts (repeatable)");
+  f.stringVar(o, &WakeupOptions::forgejoURL, "forgejo-url", settings().forgejoURL,
+              "Forgejo base URL, asked whether a commenter may write to the repository");
+  f.boolVar(o, &WakeupOptions::allowAnyCommenter, "allow-any-commenter", false,
+            "pass comments by every user, without checking their permission on the repository (a private "
+            "repository whose readers are trusted)");
   cmd.setRun([o](cli::Command& c, const cli::Args&) {
     WakeupOptions options = *o;
     options.slotGiven = c.changed("slot");

@@ -28,6 +28,8 @@ struct WakeupOptions {
   std::string workflows;
   std::vector<std::string> allowSenders;
   std::vector<std::string> allowFrom;  // addresses or CIDR ranges that may deliver too
+  std::string forgejoURL;              // where commenters' permissions are asked
+  bool allowAnyCommenter = false;      // comments reach the agent without a permission check
   // Which of --slot, --port and --log-file were given on the command line
   // (given values stand, even an empty --log-file).
   bool slotGiven = false;

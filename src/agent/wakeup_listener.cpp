@@ -23,6 +23,10 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   if (jsonNestedTooDeep(request.body)) {
     return response.text(400, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   }
+  if (config_.admits && !config_.admits(request.body)) {
+    response.status = 200;
+    return;
+  }
   // A delivery tried again (its answer lost, its sender restarted) is
   // answered as before and written no second time.
   const std::string delivery = request.header(kHopDeliveryHeader);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "agent/pending_queue.h"
 #include "agent/written_deliveries.h"
@@ -21,6 +22,9 @@ struct ListenerConfig {
   // With a fleet secret, "/healthz" proves the slot's identity to the
   // dispatcher (who may deliver is the access table's: wakeup_access.h).
   std::string fleetSecret;
+  // When set, a notification it refuses is answered 200 and goes nowhere:
+  // neither into the WAKEUP output nor into "/pending" (commenter_filter.h).
+  std::function<bool(std::string_view body)> admits;
 };
 
 class WakeupListener {

@@ -133,7 +133,7 @@ Error runLogs(const LogsOptions& opts) {
   if (opts.json && opts.logs) {
     return Error::make("--json lists runs or tasks and cannot be combined with --logs, which prints log text");
   }
-  auto token = resolveToken(opts.host);
+  auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);
 

@@ -46,7 +46,7 @@ Error checkTarget(const WorkflowOptions& opts) {
 
 Error runList(const WorkflowOptions& opts) {
   if (auto err = checkTarget(opts)) return err;
-  auto token = resolveToken(opts.host);
+  auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);
   auto files = client.listWorkflows();
@@ -57,7 +57,7 @@ Error runList(const WorkflowOptions& opts) {
 
 Error runDispatch(const WorkflowOptions& opts, const std::string& file) {
   if (auto err = checkTarget(opts)) return err;
-  auto token = resolveToken(opts.host);
+  auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);
   if (auto err = client.dispatchWorkflow(file, opts.ref)) return Error::wrap("dispatching workflow", err);

@@ -53,7 +53,7 @@ Error runComment(const CommentOptions& opts, const cli::Args& args) {
   auto body = commentBody(opts);
   if (!body) return body.error();
   if (body->empty()) return Error::make("comment body is empty; use --body or --stdin");
-  auto token = resolveToken(opts.host);
+  auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
   auto id = postComment(opts.host, target->repo, target->number, *body, *token);
   if (!id) return id.error();

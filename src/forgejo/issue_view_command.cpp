@@ -38,7 +38,7 @@ Error runIssueView(const IssueViewOptions& opts, const cli::Args& args) {
   if (auto err = checkHostFlag(opts.host)) return err;
   auto target = issueTarget(args, opts.repo);
   if (!target) return target.error();
-  auto token = resolveToken(opts.host);
+  auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
   auto issue = getIssue(opts.host, target->repo, target->number, *token);
   if (!issue) return issue.error();

@@ -16,7 +16,7 @@ Result<PRContext> prContext(const PRGroupOptions& group) {
   if (auto err = checkHostFlag(group.host)) return err;
   auto repo = settleRepository(group.repo);
   if (!repo) return repo.error();
-  auto token = resolveForgejoToken(group.host);
+  auto token = resolveSlotFirstToken(group.host, resolveForgejoToken);
   if (!token) return token.error();
   return PRContext{httpsBase(group.host), std::move(*repo), std::move(*token)};
 }

@@ -127,12 +127,18 @@ Result<HttpResponse> sendRequest(const HttpClient& client, const HttpRequest& re
   return client.send(request);
 }
 
-Result<std::string> forgejoGet(std::string_view baseURL, std::string_view path, const std::string& token) {
+Result<HttpResponse> forgejoGetResponse(std::string_view baseURL, std::string_view path, const std::string& token) {
   auto request = newGetRequest(apiURL(baseURL, path), token);
   if (!request) return request.error();
   auto response = sendRequest(*request, forgejoTimeout());
   if (!response) return response.error();
   if (response->status >= 300) return refusal(response->status, response->body);
+  return response;
+}
+
+Result<std::string> forgejoGet(std::string_view baseURL, std::string_view path, const std::string& token) {
+  auto response = forgejoGetResponse(baseURL, path, token);
+  if (!response) return response.error();
   return std::move(response->body);
 }
 

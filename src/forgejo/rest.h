@@ -31,6 +31,9 @@ Error refusal(int status, std::string_view body);
 // returned unchanged.
 Result<std::string> forgejoGet(std::string_view baseURL, std::string_view path, const std::string& token);
 
+// The same, with the whole response (for its headers) on success.
+Result<HttpResponse> forgejoGetResponse(std::string_view baseURL, std::string_view path, const std::string& token);
+
 struct PostResponse {
   std::string body;
   int status = 0;

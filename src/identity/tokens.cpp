@@ -9,6 +9,7 @@
 #include <exception>
 #include <vector>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/file.h"
@@ -215,6 +216,20 @@ Result<std::string> resolveForgejoToken(const std::string& host) {
   return Error::make(
       "no Forgejo token found; set FORGEJO_TOKEN, run 'tovan forgejo provision --save', or "
       "configure tea");
+}
+
+Result<std::string> resolveSlotFirstToken(const std::string& host,
+                                          Result<std::string> (*outside)(const std::string& host)) {
+  auto slot = currentSlotInfo();
+  if (!slot || slot->name.empty()) return outside(host);
+  if (auto creds = currentSlotCredentials(); creds && !creds->forgejoToken.empty()) {
+    return creds->forgejoToken;
+  }
+  if (auto token = outside(host)) return token;
+  return Error::make(fmt::format(
+      "no Forgejo token found for slot {}: its entry in credentials.json ({}) has no forgejo_token; run "
+      "'tovan forgejo provision --slot {} --save', set FORGEJO_TOKEN, or configure tea",
+      slot->name, credentialsPath(), slot->name));
 }
 
 Result<std::string> resolveMatrixToken() {

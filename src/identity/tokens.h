@@ -20,6 +20,14 @@ Result<std::string> resolveToken(const std::string& host);
 // FORGEJO_TOKEN, then the current slot's saved "forgejo_token", then tea.
 Result<std::string> resolveForgejoToken(const std::string& host);
 
+// The token of a Forgejo command that an agent runs. Inside a tovan-slot-N
+// worktree the slot's own saved "forgejo_token" comes first, before
+// FORGEJO_TOKEN and tea, so every command of a slot speaks as the slot's
+// account; when no source has one, the error names credentials.json and the
+// provisioning command. Outside a slot it is `outside(host)` unchanged.
+Result<std::string> resolveSlotFirstToken(const std::string& host,
+                                          Result<std::string> (*outside)(const std::string& host));
+
 // MATRIX_TOKEN, then the current slot's saved "matrix_token", then MATRIX_BOT_TOKEN.
 Result<std::string> resolveMatrixToken();
 

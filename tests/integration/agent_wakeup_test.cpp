@@ -166,7 +166,7 @@ TEST_F(ListenerTest, EndpointsAnswerTheirMethodsOnly) {
 }
 
 TEST_F(ListenerTest, EventAndWorkflowFiltersDecideTheLinesButNotTheBuffer) {
-  auto listener = startOnFreePort({"--events", " action_run , dispatch,", "--workflows", "ci.yml"});
+  auto listener = startOnFreePort({"--events", " action_run , dispatch,", "--workflows", "ci.yml", "--allow-any-commenter"});
   EXPECT_NE(listener->err().find("event filter: action_run,dispatch\n"), std::string::npos) << listener->err();
   EXPECT_NE(listener->err().find("workflow filter: ci.yml\n"), std::string::npos);
 
@@ -329,7 +329,7 @@ TEST_F(ListenerTest, RefreshesItsRegistrationAndWarnsWhenTheRelayFails) {
 }
 
 TEST_F(ListenerTest, RelayDeliveriesReachTheListener) {
-  auto listener = startOnFreePort({"--repo", "o/r"});
+  auto listener = startOnFreePort({"--repo", "o/r", "--allow-any-commenter"});
   auto deliveries = relay.deliver(R"({"event":"issue_comment","repo":"o/r","issue":9,"comment":"hi"})");
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].status, 200) << deliveries[0].error;

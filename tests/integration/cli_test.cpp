@@ -122,7 +122,7 @@ TEST(CommandShellTest, EveryCommandOfTheTreeHasItsUseLineAndDescription) {
 
 TEST(CommandShellTest, GroupsListSubcommandsInNameOrder) {
   EXPECT_EQ(listedCommands(runTovan({"agent"}).out),
-            (std::vector<std::string>{"deregister", "done", "opened-pr", "register", "slot-info", "wakeup"}));
+            (std::vector<std::string>{"deregister", "done", "mcp", "opened-pr", "register", "slot-info", "wakeup"}));
   EXPECT_EQ(listedCommands(runTovan({"pr"}).out), (std::vector<std::string>{"create", "list", "merge", "view"}));
   EXPECT_EQ(listedCommands(runTovan({"ci"}).out), (std::vector<std::string>{"logs", "workflow"}));
   EXPECT_EQ(listedCommands(runTovan({"forgejo"}).out), (std::vector<std::string>{"mirror-repo", "provision"}));

@@ -135,7 +135,7 @@ TEST_F(CommentTest, WithoutAnyTokenItFailsWithTheResolverMessage) {
   EXPECT_TRUE(forge.requests().empty());
 }
 
-TEST_F(CommentTest, UsesTheTeaLoginForTheHostButNeverTheSlotCredentials) {
+TEST_F(CommentTest, UsesTheTeaLoginForTheHostAndInsideASlotTheSlotsOwnTokenFirst) {
   Port443Forwarder forwarder(forge.port());
   if (!forwarder.ok()) GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here";
   env["FORGEJO_TOKEN"] = std::nullopt;
@@ -150,9 +150,14 @@ TEST_F(CommentTest, UsesTheTeaLoginForTheHostButNeverTheSlotCredentials) {
 
   RunResult r = runRaw({"comment", "o/r", "7", "--body", "x", "--host", "127.0.0.1"}, std::nullopt, slot);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // A slot without a saved token of its own still finds the tea login.
+  writeFile(home.file("credentials.json"), R"({"tovan-slot-1":{"forgejo_token":"another-slot"}})");
+  r = runRaw({"comment", "o/r", "7", "--body", "x", "--host", "127.0.0.1"}, std::nullopt, slot);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   auto got = forge.requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].header("Authorization"), "token tea-token");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header("Authorization"), "token slot-token");
+  EXPECT_EQ(got[1].header("Authorization"), "token tea-token");
 }
 
 TEST_F(CommentTest, TeaLoginsAreMatchedByTheWholeHostValue) {

@@ -1,10 +1,15 @@
 // `tovan pr list` / `ls` and `tovan pr view` against an HTTPS stand-in
 // Forgejo: requests, the exact table and view text, comments and failures.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ci_fixture.h"
 #include "forgejo_fixture.h"
 
 namespace tovan::testing {
@@ -103,15 +108,72 @@ TEST_F(PRListTest, TokenSources) {
   RunResult r = run({"pr", "list"}, std::nullopt, slot + "/deep/dir");
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
-  // ...but FORGEJO_TOKEN still wins inside the worktree.
+  // ...and goes before FORGEJO_TOKEN inside the worktree (one identity per
+  // slot), while outside any slot FORGEJO_TOKEN serves.
   env["FORGEJO_TOKEN"] = "from-env";
   r = run({"pr", "list"}, std::nullopt, slot);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = run({"pr", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
 
   auto got = forge.requests();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].header("Authorization"), "token slot-two");
-  EXPECT_EQ(got[1].header("Authorization"), "token from-env");
+  EXPECT_EQ(got[1].header("Authorization"), "token slot-two");
+  EXPECT_EQ(got[2].header("Authorization"), "token from-env");
+}
+
+// A stand-in list of `count` open pull requests, numbered count..1, paged by
+// "limit" (at most 50, default 30) and "page" as Forgejo pages, with the
+// X-Total-Count header.
+Responder pagedPulls(int count) {
+  return [count](const RecordedRequest& request) {
+    auto values = queryValues(request.query);
+    int limit = values.count("limit") ? std::stoi(values["limit"]) : 30;
+    limit = std::min(std::max(limit, 1), 50);
+    const int page = values.count("page") ? std::max(std::stoi(values["page"]), 1) : 1;
+    std::string body = "[";
+    for (int i = (page - 1) * limit; i < std::min(count, page * limit); ++i) {
+      if (body.size() > 1) body += ",";
+      const int number = count - i;
+      body += fmt::format(R"({{"number":{},"title":"PR {}","state":"open","html_url":"u{}"}})", number, number, number);
+    }
+    body += "]";
+    return StandInResponse{200, {{"Content-Type", "application/json"}, {"X-Total-Count", std::to_string(count)}}, body};
+  };
+}
+
+TEST_F(PRListTest, LimitPagesFiftyAPageAndSaysWhenMoreRemain) {
+  forge.on("GET", kListedPullsPath, pagedPulls(26));
+  RunResult r = run({"pr", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "showing 20 of 26 pull requests; use --limit\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 22);  // header, rule, 20 rows
+
+  // Three pages: 50, 50 and the 20 still wanted of the third.
+  forge.clear();
+  forge.on("GET", kListedPullsPath, pagedPulls(130));
+  r = run({"pr", "list", "--limit", "120", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // the JSON document says what it holds
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.size(), 120u);
+  EXPECT_EQ(doc.front()["number"], 130);
+  EXPECT_EQ(doc.back()["number"], 11);
+  auto got = forge.requests();
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].query, fmt::format("state=open&limit=50&page={}", i + 1));
+
+  // The end of the list ends the paging; everything shown, nothing said.
+  forge.clear();
+  forge.on("GET", kListedPullsPath, pagedPulls(60));
+  r = run({"pr", "list", "--limit", "500"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 62);
+  EXPECT_EQ(forge.requests().size(), 2u);
+
+  expectFailure(run({"pr", "list", "--limit", "0"}), "--limit must be at least 1, got 0");
 }
 
 TEST_F(PRListTest, TeaLoginForTheHostIsTheLastSource) {

@@ -127,7 +127,7 @@ TEST_F(HiddenMatrixE2E, AMatrixRequestReachesTheSlotWithoutHiddenText) {
 using agent_e2e::ListenerTest;
 
 TEST_F(ListenerTest, TheCommentOfARelayEventReachesTheAgentWithoutHiddenText) {
-  auto listener = startOnFreePort();
+  auto listener = startOnFreePort({"--allow-any-commenter"});
   const auto kinds = hiddenKinds();
   for (const auto& k : kinds) {
     nlohmann::json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", 5}, {"comment", k.comment}};

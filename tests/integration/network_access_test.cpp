@@ -74,8 +74,10 @@ class ListenerAccessTest : public ListenerTest {
     // The URL the relay posts to: this side of the pair when the relay is in
     // the namespace (its loopback is not ours).
     const std::string url = "http://" + urlHost + ":" + std::to_string(port) + "/wakeup";
+    // Who may deliver is the question here, not who wrote a comment.
     std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay",    relayURL, "--port",
-                                     std::to_string(port), "--url", url,     "--log-file", logFile, "--repo", "o/r"};
+                                     std::to_string(port), "--url", url,     "--log-file", logFile, "--repo", "o/r",
+                                     "--allow-any-commenter"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto process = startTovan(std::move(args), options());
     EXPECT_TRUE(process->waitForOutput("wakeup listener ready on :", 20s)) << process->err();
