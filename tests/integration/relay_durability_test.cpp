@@ -105,6 +105,9 @@ class RelayDurabilityTest : public ::testing::Test {
                                      "--port", std::to_string(s.port), "--url",
                                      "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log};
     args.insert(args.end(), watch.begin(), watch.end());
+    // These listeners have no token to ask Forgejo who may write; the
+    // comments relayed here are what is counted, so all of them pass.
+    args.push_back("--allow-any-commenter");
     RunOptions o;
     o.env = env();
     o.env["TOVAN_CREDENTIALS_PATH"] = home.file("credentials.json");
