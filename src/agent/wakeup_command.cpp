@@ -61,9 +61,10 @@ missed notifications is unaffected.
 
 A notification that carries a delivery id (X-Tovan-Delivery, sent by the
 relay and the dispatcher, the same on every try) is written once: the ids
-written in the last 24 hours are kept in <log-file>.deliveries (mode 0600),
-so a delivery tried again, even after a restart of the listener, is answered
-200 and not written a second time.
+written in the last 24 hours are kept in <log-file>.deliveries (mode 0600;
+in memory only when WAKEUP lines go to standard output), so a delivery tried
+again, even after a restart of the listener, is answered 200 and not written
+a second time.
 
 Who may deliver: events the relay produces (issue_comment, pull_request_closed,
 action_run) are accepted from loopback and from the addresses of the --relay

@@ -23,10 +23,6 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   if (jsonNestedTooDeep(request.body)) {
     return response.text(400, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   }
-  if (config_.admits && !config_.admits(request.body)) {
-    response.status = 200;
-    return;
-  }
   // A delivery tried again (its answer lost, its sender restarted) is
   // answered as before and written no second time.
   const std::string delivery = request.header(kHopDeliveryHeader);
@@ -43,6 +39,8 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
 }
 
 Error WakeupListener::take(const std::string& body) {
+  // A refused notification goes nowhere, and is answered 200 all the same.
+  if (config_.admits && !config_.admits(body)) return {};
   // What the agent reads, here and from "/pending", is one line without
   // hidden text. Buffered before any filter, so an agent recovering from
   // "/pending" sees every notification.

@@ -80,14 +80,6 @@ ForgejoCommenter* Dispatcher::commenterFor(const std::string& slotName) const {
   return commenter_.get();
 }
 
-void Dispatcher::postAck(ForgejoCommenter* commenter, const WakeupEvent& evt,
-                         const std::string& body, const char* failureLog) const {
-  if (evt.repo.empty() || commenter == nullptr) return;
-  if (auto err = commenter->PostComment(evt.repo, evt.issue, body)) {
-    logf("dispatcher: {}: {}", failureLog, err.message());
-  }
-}
-
 void Dispatcher::startDrain() {
   tasks_.start([this] { tryDrainQueue(); });
 }

@@ -180,6 +180,8 @@ class Dispatcher {
   // acknowledgements (after looking for their markers where they may have
   // been posted) and offers every held request again.
   void resumeOwedWork();
+  // Only the owed dispatches (dispatcher run sends them before it serves).
+  void resendOwedDispatches();
   // The Matrix sync position, kept in the state file.
   std::string matrixPosition() const;
   void recordMatrixPosition(const std::string& nextBatch);
@@ -255,13 +257,10 @@ class Dispatcher {
   // have been posted) and forgets it once posted or found; saves.
   void postOwedAck(const std::string& id);
   void postOwedAcks(const std::vector<std::string>& ids);
-  void resendOwedDispatches();
   void offerHeldRequests();
   // Takes the saved ledger; owed dispatches whose slot is not back with that
   // work are queued again (persistence.cpp).
   void restoreLedgerLocked(std::unique_lock<std::mutex>& lock, Ledger saved);
-  void postAck(ForgejoCommenter* commenter, const WakeupEvent& evt, const std::string& body,
-               const char* failureLog) const;
 
   // Fixed after construction, read without a lock.
   const std::string repo_;

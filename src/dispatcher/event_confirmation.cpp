@@ -69,6 +69,11 @@ Result<HttpResponse> ForgejoEventConfirmer::get(const std::string& path) const {
 }
 
 Error ForgejoEventConfirmer::confirmComment(const WakeupEvent& evt, const ClaudeCommand& command) {
+  auto id = confirmCommentId(evt, command);
+  return id ? Error() : id.error();
+}
+
+Result<int64_t> ForgejoEventConfirmer::confirmCommentId(const WakeupEvent& evt, const ClaudeCommand& command) {
   if (!isValidRepo(evt.repo)) return Error::make("malformed repository " + quote(evt.repo));
   if (evt.issue < 1) return Error::make("the event names no issue");
   if (!isValidLogin(evt.user)) return Error::make("malformed user name " + quote(evt.user));
@@ -90,6 +95,7 @@ Error ForgejoEventConfirmer::confirmComment(const WakeupEvent& evt, const Claude
     it = steadyNow - it->second > kRememberUsed ? used_.erase(it) : std::next(it);
   }
   for (const auto& c : *comments) {
+    if (evt.commentId != 0 && c.id != evt.commentId) continue;
     if (lowerASCII(c.login) != login || !sameCommand(parseClaudeCommand(c.body), command)) continue;
     if (used_.count(c.id) != 0) {
       alreadyUsed = c.id;
@@ -97,7 +103,7 @@ Error ForgejoEventConfirmer::confirmComment(const WakeupEvent& evt, const Claude
     }
     if (used_.size() >= kMaxRemembered) used_.erase(used_.begin());
     used_.emplace(c.id, steadyNow);
-    return {};
+    return c.id;
   }
   if (alreadyUsed != 0) {
     return Error::make(fmt::format("not confirmed by Forgejo: comment {} has already been acted on", alreadyUsed));

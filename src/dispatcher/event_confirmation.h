@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/result.h"
 #include "core/http_client.h"
 #include "dispatcher/claude_command.h"
 #include "identity/wakeup_event.h"
@@ -30,6 +31,13 @@ class EventConfirmer {
   // No error: Forgejo lists the comment that carries `command` for `evt`.
   // Otherwise the reason it was not confirmed (it names no token).
   virtual Error confirmComment(const WakeupEvent& evt, const ClaudeCommand& command) = 0;
+  // The same, answering the id of the comment that confirmed the event (the
+  // event's own comment_id when it has one), so that an event that came
+  // without an id is acted on once all the same; 0 when unknown.
+  virtual Result<int64_t> confirmCommentId(const WakeupEvent& evt, const ClaudeCommand& command) {
+    if (auto err = confirmComment(evt, command)) return err;
+    return evt.commentId;
+  }
   // No error: Forgejo reports the pull request closed.
   virtual Error confirmPullRequestClosed(const std::string& repo, int64_t number) = 0;
 };
@@ -44,6 +52,8 @@ class ForgejoEventConfirmer : public EventConfirmer {
                         std::chrono::seconds window = kDefaultWindow);
 
   Error confirmComment(const WakeupEvent& evt, const ClaudeCommand& command) override;
+  // With a comment_id, only that comment confirms the event.
+  Result<int64_t> confirmCommentId(const WakeupEvent& evt, const ClaudeCommand& command) override;
   Error confirmPullRequestClosed(const std::string& repo, int64_t number) override;
 
  private:

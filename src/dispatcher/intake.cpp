@@ -54,9 +54,15 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt, CommentSource source
   // Forgejo holds up only this event. A comment read from Forgejo's own
   // listing needs no confirmation: it is there.
   Error refusal;
+  int64_t confirmedId = evt.commentId;
   if (source == CommentSource::Delivered) {
-    refusal = confirmer_ ? confirmer_->confirmComment(evt, command)
-                         : Error::make("no confirmation of events is configured");
+    if (!confirmer_) {
+      refusal = Error::make("no confirmation of events is configured");
+    } else if (auto id = confirmer_->confirmCommentId(evt, command); !id) {
+      refusal = id.error();
+    } else {
+      confirmedId = *id;
+    }
   }
   if (!refusal) {
     refusal = authorizer_ ? authorizer_->authorize(evt.repo, evt.user)
@@ -66,6 +72,13 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt, CommentSource source
     logf("dispatcher: ignoring /claude command from user={} on repo={} issue={}: {}", quote(evt.user),
          quote(evt.repo), evt.issue, refusal.message());
     return;
+  }
+  if (confirmedId != evt.commentId) {
+    // An event without an id (an older relay): the comment Forgejo confirmed
+    // it with is its key, so a catch-up that lists it later leaves it alone.
+    WakeupEvent keyed = evt;
+    keyed.commentId = confirmedId;
+    return handleIssueComment(keyed, CommentSource::CaughtUp);
   }
   if (command.stop) {
     // A person's stop also withdraws what still waits for the issue, and

@@ -291,6 +291,9 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
 
   if (auto err = dispatcher->load()) return err;
+  // A dispatch saved but not confirmed before the last stop goes out again
+  // (with its delivery id) before anything new is routed.
+  dispatcher->resendOwedDispatches();
   dispatcher->startDrain();  // work queued before a restart can start at once
 
   // The port is taken before the relay learns the URL: an event the relay

@@ -86,11 +86,9 @@ std::vector<std::string> Outbox::load() {
     journal_.reset();
     return logLines;
   }
-  std::map<std::string, std::shared_ptr<OutboxEvent>> events;
   std::map<std::string, std::vector<std::shared_ptr<OutboxEvent>>> queues;
   std::set<std::pair<std::string, std::string>> done;  // (url, id)
   size_t unreadable = 0;
-  uint64_t& sequence = sequence_;
   for (const auto& text : *lines) {
     auto doc = parseJson(text);
     if (!doc || !doc->is_object()) {
@@ -107,9 +105,8 @@ std::vector<std::string> Outbox::load() {
         ++unreadable;
         continue;
       }
-      e->sequence = ++sequence;
+      e->sequence = ++sequence_;
       if (e->commentId != 0) comments_[e->commentId] = e->acceptedAt;
-      events[e->id] = e;
       for (const auto& to : (*doc)["to"]) {
         if (to.is_string()) queues[to.get<std::string>()].push_back(e);
       }
@@ -253,11 +250,14 @@ std::map<std::string, Outbox::Receiver>::iterator Outbox::dropLocked(std::map<st
          it->first);
   }
   it->second.queue.clear();
+  auto next = std::next(it);
   if (it->second.inFlight) {
     it->second.forgotten = true;  // erased when its POST returns
-    return std::next(it);
+  } else {
+    next = receivers_.erase(it);
   }
-  return receivers_.erase(it);
+  maybeCompactLocked();
+  return next;
 }
 
 ReceiverDepth Outbox::depth(const std::string& receiver) const {
@@ -299,6 +299,7 @@ void Outbox::work() {
       r.queue.pop_front();
       ++r.dropped;
       doneLocked(url, *head);
+      maybeCompactLocked();
       logf("relay: delivery {} to {} dropped: undelivered for {}s", head->id, url, settings_.maxAge.count());
       continue;
     }
@@ -314,6 +315,9 @@ void Outbox::work() {
       receivers_.erase(it);
       continue;
     }
+    // The other workers may be waiting without a deadline: they must see
+    // this receiver's next try (or next event).
+    wake_.notify_all();
     if (outcome == Result_::Retry) {
       ++after.failures;
       after.nextTry = std::chrono::steady_clock::now() + retryDelay(settings_, after.failures);
@@ -327,6 +331,7 @@ void Outbox::work() {
     after.nextTry = {};
     if (!after.queue.empty() && after.queue.front() == head) after.queue.pop_front();
     doneLocked(url, *head);
+    maybeCompactLocked();
   }
 }
 
@@ -361,6 +366,10 @@ void Outbox::doneLocked(const std::string& url, const OutboxEvent& event) {
   if (auto err = journal_->append(doneLine(event.id, url), Durability::Buffered)) {
     logf("relay: outbox journal: {}", err.message());
   }
+}
+
+void Outbox::maybeCompactLocked() {
+  if (!journal_) return;
   size_t live = 0;
   for (const auto& [u, r] : receivers_) live += r.queue.size();
   if (journal_->appended() > kCompactSlack + 2 * std::max(live, journal_->rewritten())) compactLocked();

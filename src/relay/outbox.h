@@ -125,6 +125,8 @@ class Outbox {
   void doneLocked(const std::string& url, const OutboxEvent& event);
   std::map<std::string, Receiver>::iterator dropLocked(std::map<std::string, Receiver>::iterator it);
   void compactLocked();
+  // Compacts once the journal holds much more than what is live.
+  void maybeCompactLocked();
   std::vector<std::string> snapshotLocked() const;
   void pruneCommentsLocked(int64_t now);
 

@@ -1,6 +1,8 @@
 // The wakeup listener's Matrix following, against a stand-in homeserver:
 // rooms joined at start, rooms named by posted notifications, invitations,
 // the sender policy, and no Matrix at all without a token.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -117,6 +119,50 @@ TEST_F(ListenerMatrixTest, AnAllowlistDecidesWhoIsDelivered) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"comment\":\"listed\""), std::string::npos);
   EXPECT_TRUE(listener->waitForOutput("matrix sync: dropping message from unlisted sender @alice:hs.test", 10s));
+}
+
+// The position is kept in a 0600 file of the slot's own: a restart resumes
+// from it (what was posted meanwhile is written), and an event written before
+// is not written again, even when the kept position is older than it.
+TEST_F(ListenerMatrixTest, APositionKeptAcrossARestartWritesEachMessageOnce) {
+  writeCredentials("tovan-slot-7", "slot-matrix-token");
+  const std::string positionFile = home.file("matrix-position-tovan-slot-7.json");
+  auto listener = start({});
+  ASSERT_TRUE(listener->waitForOutput("entering loop", 20s)) << listener->err();
+  homeserver.waitForSyncs(2);
+  homeserver.postText("!joined:hs.test", "@alice:hs.test", "one");
+  ASSERT_EQ(waitForLines(1).size(), 1u) << listener->err();
+  homeserver.waitForSyncs(homeserver.syncRequests().size() + 1);
+  ASSERT_EQ(listener->stop(SIGTERM).exitCode, 0);
+  std::string before;  // the position the first loop request asked from, older than "one"
+  for (const auto& r : homeserver.syncRequests()) {
+    if (auto at = r.query.find("since="); at != std::string::npos) {
+      before = r.query.substr(at + 6, r.query.find('&', at) - at - 6);
+      break;
+    }
+  }
+  ASSERT_FALSE(before.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(positionFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  homeserver.postText("!joined:hs.test", "@alice:hs.test", "two");
+  listener = start({});
+  auto lines = waitForLines(2);
+  ASSERT_EQ(lines.size(), 2u) << listener->err();
+  EXPECT_NE(lines[1].find("\"comment\":\"two\""), std::string::npos) << lines[1];
+  EXPECT_TRUE(listener->waitForOutput("matrix sync: resuming from the kept position")) << listener->err();
+  homeserver.waitForSyncs(homeserver.syncRequests().size() + 1);
+  ASSERT_EQ(listener->stop(SIGTERM).exitCode, 0);
+
+  auto kept = nlohmann::json::parse(*readFile(positionFile));
+  kept["next_batch"] = before;
+  std::ofstream(positionFile, std::ios::trunc) << kept.dump();
+  const size_t syncs = homeserver.syncRequests().size();
+  listener = start({});
+  ASSERT_TRUE(listener->waitForOutput("entering loop", 20s)) << listener->err();
+  homeserver.waitForSyncs(syncs + 3);  // initial, the replayed answer, the next poll
+  EXPECT_EQ(waitForLines(2).size(), 2u) << "an event was written twice";  // all lines, once two are there
 }
 
 TEST_F(ListenerMatrixTest, NoTokenForTheSlotMeansNoMatrix) {

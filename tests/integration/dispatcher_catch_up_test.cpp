@@ -195,6 +195,51 @@ TEST_F(DispatcherCatchUpE2E, KillNineWhileCommentsStreamInAnswersEachCommentOnce
   EXPECT_GE(kills, 4);
 }
 
+// A follow-up whose sticky slot cannot take it is not dropped: the requester
+// is told it waits, and it is handed over once the slot answers again.
+TEST_F(DispatcherE2E, FollowUpForAnUnreachableSlotWaitsAndIsHandedOverWhenItIsBack) {
+  SlotListener slot("slot-1"), spare("slot-2");
+  spare.server.on("GET", "/healthz", StandInServer::reply(503, ""));  // kept out of the way
+  forge.on("POST", "/api/v1/repos/o/r/issues/42/comments", StandInServer::reply(201, R"({"id":1})"));
+  listComment(42, "alice", "/claude first");
+  auto a = runArgs({&slot, &spare});
+  a.push_back("--allow-any-commenter");
+  auto dispatcher = startDispatcher(a, {{"TOVAN_TEST_QUEUE_RETRY", "200ms"}});
+  ASSERT_EQ(call("POST", "/wakeup", commentEvent(42, "/claude first"))->status, 200);
+  ASSERT_EQ(slot.messages().size(), 1u);
+
+  slot.server.on("POST", "/wakeup", StandInServer::reply(503, "restarting"));
+  listComment(42, "alice", "/claude again");
+  ASSERT_EQ(call("POST", "/wakeup", commentEvent(42, "/claude again"))->status, 200);
+  auto posted = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : forge.requestsTo("/api/v1/repos/o/r/issues/42/comments")) {
+      if (r.method == "POST") out.push_back(nlohmann::json::parse(r.body)["body"]);
+    }
+    return out;
+  };
+  ASSERT_EQ(posted().size(), 2u) << dispatcher->err();
+  EXPECT_EQ(posted()[1].rfind("**slot-1** cannot be reached right now — your request waits for it", 0), 0u)
+      << posted()[1];
+  EXPECT_TRUE(spare.messages().empty());
+
+  slot.server.on("POST", "/wakeup", StandInServer::reply(200, ""));
+  for (int i = 0; i < 400 && posted().size() < 3; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(posted().size(), 3u) << dispatcher->err();
+  EXPECT_EQ(posted()[2].rfind("**slot-1** received your follow-up: again", 0), 0u) << posted()[2];
+  auto delivered = [&] {
+    size_t n = 0;
+    for (const auto& r : slot.server.requestsTo("/wakeup")) n += r.body.find("\"intent\":\"again\"") != std::string::npos;
+    return n;
+  };
+  EXPECT_GE(delivered(), 2u);  // the refused try and the one that was taken
+  EXPECT_TRUE(spare.messages().empty());
+  std::this_thread::sleep_for(500ms);  // more retry periods: handed over once
+  EXPECT_EQ(posted().size(), 3u);
+  auto slots = nlohmann::json::parse(call("GET", "/slots")->body);
+  EXPECT_EQ(slots["catch_up"]["held_for_slots"], 0);
+}
+
 constexpr const char* kCatchUpSyncToken = "syt_dispatcher_sync_secret";
 constexpr const char* kCatchUpRoom = "!ops:example.org";
 

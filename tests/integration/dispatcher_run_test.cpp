@@ -51,8 +51,9 @@ TEST_F(DispatcherE2E, RoutesACommentToASlotAcknowledgesItAndDeregistersOnSigterm
   comments.erase(comments.begin());
   EXPECT_EQ(comments[0].method, "POST");
   EXPECT_EQ(comments[0].header("Authorization"), "token dispatcher-secret");
+  // The marker names the comment Forgejo confirmed the event with.
   EXPECT_EQ(nlohmann::json::parse(comments[0].body)["body"],
-            "Picked up by **slot-1** — I'll get started on: fix the flaky test");
+            "Picked up by **slot-1** — I'll get started on: fix the flaky test\n\n<!-- tovan:ack 1 -->");
 
   auto slots = call("GET", "/slots");
   ASSERT_TRUE(slots);

@@ -58,6 +58,11 @@ class RelayDurabilityTest : public ::testing::Test {
   RelayDurabilityTest() {
     forgejo.on("GET", std::string("/api/v1/repos/") + kRepo + "/issues/" + std::to_string(kPull),
                StandInServer::reply(200, R"({"number":13,"title":"Handle empty config files"})"));
+    // What the dispatcher asks of Forgejo besides the comments.
+    forgejo.on("GET", "/api/v1/user", StandInServer::reply(200, R"({"id":1,"login":"dispatcher-bot"})"));
+    forgejo.on("GET", std::string("/api/v1/repos/") + kRepo + "/collaborators/dave/permission",
+               StandInServer::reply(200, R"({"permission":"write"})"));
+    comments.addToken("dispatcher-token", "dispatcher-bot");
     forgejo.start();
     comments.markPullRequest(kRepo, kPull);
     EXPECT_FALSE(writeFileAtomic(tokenFile, "read-token\n", 0600, Durability::Buffered));
@@ -77,7 +82,8 @@ class RelayDurabilityTest : public ::testing::Test {
   std::string relayBase() const { return "http://127.0.0.1:" + std::to_string(relayPort); }
 
   // The relay on its fixed port, with catch-up unless told otherwise.
-  std::unique_ptr<BackgroundProcess> startRelay(bool catchUp = true) {
+  std::unique_ptr<BackgroundProcess> startRelay(bool catchUp = true,
+                                                std::map<std::string, std::optional<std::string>> extraEnv = {}) {
     std::vector<std::string> args = {"relay", "run", "--port", std::to_string(relayPort), "--state-file", stateFile};
     if (catchUp) {
       args.insert(args.end(), {"--forgejo-url", forgejo.baseURL(), "--forgejo-token-file", tokenFile,
@@ -85,6 +91,7 @@ class RelayDurabilityTest : public ::testing::Test {
     }
     RunOptions o;
     o.env = env();
+    for (auto& [name, value] : extraEnv) o.env[name] = value;
     auto relay = startTovan(args, o);
     EXPECT_TRUE(relay->waitForOutput("relay: listening on :", 20s)) << relay->err();
     EXPECT_TRUE(waitUntilHealthy(client, relayPort, 10s));
@@ -103,11 +110,10 @@ class RelayDurabilityTest : public ::testing::Test {
   std::unique_ptr<BackgroundProcess> startListener(const Slot& s, std::vector<std::string> watch) {
     std::vector<std::string> args = {"agent", "wakeup", "--relay", relayBase(), "--repo", kRepo,
                                      "--port", std::to_string(s.port), "--url",
-                                     "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log};
+                                     "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--log-file", s.log,
+                                     // These listeners are about delivery, not about who may comment.
+                                     "--allow-any-commenter"};
     args.insert(args.end(), watch.begin(), watch.end());
-    // These listeners have no token to ask Forgejo who may write; the
-    // comments relayed here are what is counted, so all of them pass.
-    args.push_back("--allow-any-commenter");
     RunOptions o;
     o.env = env();
     o.env["TOVAN_CREDENTIALS_PATH"] = home.file("credentials.json");
@@ -195,6 +201,43 @@ TEST_F(RelayDurabilityTest, ACommentMadeWhileTheRelayWasDownIsCaughtUpAndReaches
   }
 }
 
+TEST_F(RelayDurabilityTest, ARequestMadeWhileTheRelayWasDownIsAnsweredOnceByTheDispatcher) {
+  auto relay = startRelay();
+  Slot one = slot("tovan-slot-1");
+  auto listener = startListener(one, {"--issue", "999", "--slot", "tovan-slot-1", "--events", "dispatch"});
+  const int dispatcherPort = unusedPort();
+  RunOptions o;
+  o.env = env();
+  o.env["FORGEJO_TOKEN"] = std::nullopt;
+  o.env["TOVAN_CREDENTIALS_PATH"] = home.file("credentials.json");
+  ASSERT_FALSE(writeFileAtomic(home.file("dispatcher-token"), "dispatcher-token\n", 0600, Durability::Buffered));
+  auto dispatcher = startTovan({"dispatcher", "run", "--repo", kRepo, "--relay", relayBase(), "--port",
+                                std::to_string(dispatcherPort), "--url",
+                                "http://127.0.0.1:" + std::to_string(dispatcherPort), "--forgejo-url",
+                                forgejo.baseURL(), "--forgejo-token-file", home.file("dispatcher-token"),
+                                "--state-file", home.file("dispatcher.json"), "--slot",
+                                "tovan-slot-1=http://127.0.0.1:" + std::to_string(one.port)},
+                               o);
+  ASSERT_TRUE(dispatcher->waitForOutput("registered wildcard", 20s)) << dispatcher->err();
+  ASSERT_TRUE(waitFor([&] { return forgejo.requestsTo("/api/v1/repos/alice/widgets/issues/comments").size() >= 1; },
+                      10s));
+  relay->stop();
+  const int64_t id = comments.add(kRepo, 7, "dave", "/claude fix the flaky test");
+  EXPECT_FALSE(deliver(id, 7, "/claude fix the flaky test"));  // Forgejo's one try fails
+
+  relay = startRelay();
+  ASSERT_TRUE(waitFor([&] { return comments.containing(kRepo, 7, "Picked up by **tovan-slot-1**").size() == 1; },
+                      10s))
+      << relay->err() << dispatcher->err();
+  ASSERT_TRUE(waitFor([&] { return occurrences(one.log, "fix the flaky test") == 1; }, 10s));
+  // Later rounds, and Forgejo's late delivery, answer nothing again.
+  const size_t listings = forgejo.requestsTo("/api/v1/repos/alice/widgets/issues/comments").size();
+  ASSERT_TRUE(waitFor(
+      [&] { return forgejo.requestsTo("/api/v1/repos/alice/widgets/issues/comments").size() >= listings + 3; }, 10s));
+  EXPECT_EQ(comments.containing(kRepo, 7, "Picked up by").size(), 1u);
+  EXPECT_EQ(occurrences(one.log, "fix the flaky test"), 1u);
+}
+
 TEST_F(RelayDurabilityTest, WithoutATokenTheRelaySaysWhatCannotBeRecovered) {
   auto relay = startRelay(false);
   EXPECT_TRUE(relay->waitForOutput("deliveries that Forgejo failed to make")) << relay->err();
@@ -231,6 +274,28 @@ TEST_F(RelayDurabilityTest, AListenerDownWhileACommentIsRelayedWritesItOnceWhenB
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((stateFile + ".outbox").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RelayDurabilityTest, WhatWaitsForAListenerOutlivesARelayDownLongerThanItsRegistration) {
+  const std::map<std::string, std::optional<std::string>> shortLived = {
+      {"TOVAN_TEST_RELAY_REGISTRATION_LIFETIME", "2s"}};
+  auto relay = startRelay(false, shortLived);
+  Slot owner = slot("owner");
+  auto listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  listener->signal(SIGKILL);
+  listener->wait();
+  auto answer = deliver(6161, kPull, "made while the listener was down");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "accepted for 1 listeners\n");
+  relay->signal(SIGKILL);
+  relay->wait();
+  std::this_thread::sleep_for(2500ms);  // the registration expires while the relay is down
+  relay = startRelay(false, shortLived);
+  EXPECT_TRUE(relay->waitForOutput("restored 0 registrations")) << relay->err();
+  EXPECT_TRUE(relay->waitForOutput("restored 1 undelivered events for 1 receivers")) << relay->err();
+  // The listener comes back and registers anew: what waited for it arrives.
+  listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  EXPECT_TRUE(waitFor([&] { return occurrences(owner.log, commentKey(6161)) == 1; }, 10s)) << relay->err();
 }
 
 TEST_F(RelayDurabilityTest, TheListenerWritesADeliveryOnceHoweverOftenItComes) {

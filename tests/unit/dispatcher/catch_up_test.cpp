@@ -253,6 +253,35 @@ TEST_F(CatchUpTest, OwedDispatchForASlotThatIsNotBackIsQueuedAgain) {
   EXPECT_TRUE(d->view()->ledger->owedAcks.empty());
 }
 
+// An event from a relay that sends no comment_id is keyed by the comment
+// Forgejo confirmed it with, so the catch-up that lists that comment later
+// leaves it alone; an event naming a comment id is confirmed by that comment only.
+TEST_F(CatchUpTest, EventsWithoutIdAreKeyedByTheirConfirmingComment) {
+  StandInSlot slot("slot-1");
+  auto config = configFor({slot.config()}, forge, stateFile);
+  config.confirmer = std::make_shared<ForgejoEventConfirmer>(forge.server.baseURL(), kDefaultToken,
+                                                             std::make_shared<HttpClient>(std::chrono::seconds(10)));
+  config.catchUp = std::make_shared<CommentCatchUp>(
+      CommentCatchUp::forgejoLister(client, forge.server.baseURL(), kDefaultToken), CommentCatchUp::Options{});
+  auto d = NewDispatcher(std::move(config));
+  ASSERT_FALSE(d->catchUp());
+  const int64_t id = comments.add("o/r", 31, "alice", "/claude one");
+  WakeupEvent noId = delivered(id);
+  noId.commentId = 0;
+  d->handleIssueComment(noId);
+  ASSERT_EQ(slot.wakeups().size(), 1u);
+  ASSERT_FALSE(d->catchUp());
+  EXPECT_EQ(slot.wakeups().size(), 1u);
+  EXPECT_EQ(acks(31).size(), 1u);
+  EXPECT_NE(acks(31)[0].body.find("<!-- tovan:ack " + std::to_string(id) + " -->"), std::string::npos);
+
+  WakeupEvent wrongId = delivered(id);
+  wrongId.commentId = id + 1000;  // no such comment on the issue
+  d->handleIssueComment(wrongId);
+  EXPECT_EQ(slot.wakeups().size(), 1u);
+  EXPECT_TRUE(log.has("not confirmed by Forgejo")) << log.all();
+}
+
 TEST(LedgerFileTest, RoundTripsAndOlderFilesLoadWithoutIt) {
   auto old = decodeState(R"({"slots": {"s": {"status": "free", "assigned_at": "0001-01-01T00:00:00Z"}},
     "queue": null})");

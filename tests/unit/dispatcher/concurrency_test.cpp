@@ -15,6 +15,7 @@
 #include "core/file.h"
 #include "dispatcher/state_file.h"
 #include "fixtures.h"
+#include "support/forge_comments.h"
 
 namespace tovan::dispatcher::test {
 namespace {
@@ -350,6 +351,59 @@ TEST_F(ConcurrencyTest, StopRacingADrainEndsInExactlyOneOutcome) {
     expectStateFileEqualsMemory(*d);
   }
   EXPECT_EQ(withdrawn + stopped, 20);
+}
+
+// Each comment delivered by several webhooks at once while catch-up rounds
+// list it too: every comment is dispatched once and acknowledged once, and
+// the state file holds every handled id.
+TEST_F(ConcurrencyTest, CommentsDeliveredAtOnceAndCaughtUpAreActedOnOnce) {
+  tovan::testing::ForgeComments comments(forge.server);
+  comments.addToken(kDefaultToken, "tovan-bot");
+  HttpClient client(std::chrono::seconds(10));
+  class OpenPullRequests : public TrustEveryEvent {
+    Error confirmPullRequestClosed(const std::string&, int64_t) override { return Error::make("open"); }
+  };
+  auto config = configFor(configs(), forge, dir.file("state.json"));
+  config.confirmer = std::make_shared<OpenPullRequests>();
+  config.catchUp = std::make_shared<CommentCatchUp>(
+      CommentCatchUp::forgejoLister(client, forge.server.baseURL(), kDefaultToken), CommentCatchUp::Options{});
+  auto d = NewDispatcher(std::move(config));
+  ASSERT_FALSE(d->catchUp());  // takes the position
+  std::vector<WakeupEvent> events;
+  for (int64_t issue = 1; issue <= 6; ++issue) {  // four slots: two requests queue
+    WakeupEvent evt = commentEvent(issue, "/claude work " + std::to_string(issue));
+    evt.commentId = comments.add("o/r", issue, "alice", evt.comment);
+    events.push_back(evt);
+  }
+  std::vector<std::function<void()>> work;
+  for (const auto& evt : events) {
+    for (int copy = 0; copy < 3; ++copy) work.push_back([&d, evt] { d->handleIssueComment(evt); });
+  }
+  for (int round = 0; round < 2; ++round) work.push_back([&d] { (void)d->catchUp(); });
+  runAll(std::move(work));
+  d->waitForBackgroundTasks();
+
+  std::map<Key, int> dispatched;
+  for (auto& s : slots) {
+    for (const auto& key : dispatchedKeys(*s)) ++dispatched[key];
+  }
+  for (const auto& [key, n] : dispatched) EXPECT_EQ(n, 1) << key.second;
+  EXPECT_EQ(dispatched.size() + queueOf(*d).size(), events.size());
+  for (const auto& evt : events) {
+    const std::string id = std::to_string(evt.commentId);
+    EXPECT_EQ(comments.containing("o/r", evt.issue, "<!-- tovan:ack " + id + " -->").size() +
+                  comments.containing("o/r", evt.issue, "<!-- tovan:ack " + id + " queued -->").size(),
+              1u)
+        << evt.issue << [&] {
+             std::string all;
+             for (const auto& c : comments.onIssue("o/r", evt.issue)) all += c.login + ": " + c.body + "\n";
+             return all;
+           }();
+  }
+  auto saved = decodeState(*readFile(d->stateFile()));
+  ASSERT_TRUE(saved);
+  for (const auto& evt : events) EXPECT_EQ(saved->ledger.handledComments.count(evt.commentId), 1u) << evt.issue;
+  expectStateFileEqualsMemory(*d);
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST_F(EventConfirmationTest, StopsNeedTheirCommentToo) {
   EXPECT_EQ(slotOf(*d, "slot-1").status, "free");
   ASSERT_EQ(slot.messages().size(), 2u);
   EXPECT_EQ(slot.messages()[1]["event"], "stop");
-  EXPECT_EQ(forge->comments().back().body, "Stopping work on this issue.");
+  // It names the confirming comment in its marker, though the event named none.
+  EXPECT_EQ(forge->comments().back().body, "Stopping work on this issue.\n\n<!-- tovan:ack 2 stop -->");
 }
 
 TEST_F(EventConfirmationTest, ClosedPullRequestStopsOnlyWhenForgejoReportsItClosed) {

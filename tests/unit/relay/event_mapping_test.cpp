@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "identity/hop_signature.h"
 #include "support/webhook_samples.h"
 
 namespace tovan::relay {
@@ -106,6 +107,32 @@ TEST(EventMappingTest, RunBranchComesFromTheRefNotAPullRequestOrTag) {
   EXPECT_EQ(run(R"({"ref":"refs/tags/v1.0"})", "v1.0"), "");
   EXPECT_EQ(run(R"({"action":"schedule"})", "main"), "main");
   EXPECT_EQ(run("", "#13"), "");
+}
+
+TEST(EventMappingTest, AListedCommentIsTheEventItsWebhookWouldHaveMade) {
+  const MappedDelivery hooked = mapDelivery("issue_comment", webhookSample("issue_comment_created_pull.json"));
+  ForgeComment listed;
+  listed.id = hooked.event.commentId;
+  listed.issue = hooked.event.issue;
+  listed.isPull = true;
+  listed.login = hooked.event.user;
+  listed.body = hooked.event.comment;
+  const MappedDelivery caught = mapListedComment(hooked.event.repo, listed, hooked.event.title);
+  EXPECT_EQ(caught.body(), hooked.body());
+  EXPECT_EQ(deliveryId(caught, ""), deliveryId(hooked, "6b1f0c2e-8d4a-4f3b-9a57-000000000001"));
+}
+
+TEST(EventMappingTest, DeliveryIdsAreTheCommentsOrForgejosOrFreshOnes) {
+  const MappedDelivery comment = mapDelivery("issue_comment", webhookSample("issue_comment_created_issue.json"));
+  EXPECT_EQ(deliveryId(comment, "6b1f0c2e-8d4a-4f3b-9a57-000000000001"), "comment-145");
+  const MappedDelivery closed = mapDelivery("pull_request", webhookSample("pull_request_closed.json"));
+  EXPECT_EQ(deliveryId(closed, "6b1f0c2e-8d4a-4f3b-9a57-000000000001"), "6b1f0c2e-8d4a-4f3b-9a57-000000000001");
+  for (const std::string& unusable : std::vector<std::string>{"", "has spaces", std::string(129, 'a')}) {
+    const std::string fresh = deliveryId(closed, unusable);
+    EXPECT_EQ(fresh.rfind("relay-", 0), 0u) << fresh;
+    EXPECT_TRUE(isValidDeliveryId(fresh)) << fresh;
+    EXPECT_NE(fresh, deliveryId(closed, unusable));  // a new one each time
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/file.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
 
@@ -96,6 +97,24 @@ TEST_F(OutboxJournalTest, EventsOlderThanTheMostAgeAreNotRestoredAndTheBoundDrop
   }
   auto box = open(s);
   EXPECT_EQ(box->depth("http://a/wakeup").depth, 1u);  // e2; e1 too old, e3 never taken
+}
+
+TEST_F(OutboxJournalTest, TheJournalIsRewrittenFromWhatIsLiveAsEventsAreDone) {
+  {
+    auto box = open();
+    for (int i = 1; i <= 1500; ++i) {
+      ASSERT_TRUE(box->accept(event("comment-" + std::to_string(i), now, i), {"http://a/wakeup"}));
+    }
+    ASSERT_TRUE(box->accept(event("kept", now), {"http://b/wakeup"}));
+    box->forget("http://a/wakeup");  // 1,500 done: the journal is compacted
+  }
+  std::string text = *readFile(journal);
+  size_t lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_LT(lines, 1600u);  // not 3,000 and more: one line per remembered comment and live event
+  auto box = open();
+  EXPECT_EQ(box->depth("http://a/wakeup").depth, 0u);
+  EXPECT_EQ(box->depth("http://b/wakeup").depth, 1u);
+  EXPECT_TRUE(box->commentAccepted(1500));  // comments are remembered through the rewrite
 }
 
 TEST_F(OutboxJournalTest, AJournalSomeoneElseCouldHaveWrittenIsNotUsed) {
