@@ -14,6 +14,7 @@
 #include "cli/version.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
+#include "doctor/commands.h"
 #include "forgejo/commands.h"
 #include "keycloak/commands.h"
 #include "matrix/commands.h"
@@ -41,6 +42,7 @@ const Family kFamilies[] = {
     {{"comment"}, tovan::forgejo::registerComment},
     {{"codesearch"}, tovan::codesearch::registerCommands},
     {{"dispatcher"}, tovan::dispatcher::registerCommands},
+    {{"doctor"}, tovan::doctor::registerCommands},
     {{"forgejo"},
      [](Command& root) {
        Command& group = root.add(tovan::cli::CommandInfo{

@@ -171,6 +171,12 @@ class Command {
   bool rawArgs_ = false;
 };
 
+// A failure that the command has already shown in its own output (the
+// checks of `tovan doctor`): the command ends with status 1, but without the
+// "Error: ..." report and usage, which would only repeat it.
+Error shownFailure(std::string message);
+bool isShownFailure(const Error& err);
+
 // Adds the parser's own "help" and "completion" commands to the root.
 void addBuiltinCommands(Command& root);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 
 #include "cli/command.h"
 #include "cli/internal.h"
@@ -241,7 +242,24 @@ void reportError(std::ostream& errOut, const Command& cmd, const Error& err) {
   errOut << "Error: " << err.message() << "\n" << cmd.usageText() << "\n" << std::flush;
 }
 
+class ShownFailureCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tovan-shown-failure"; }
+  std::string message(int) const override { return "shown in the command's output"; }
+};
+
+const ShownFailureCategory& shownFailureCategory() {
+  static const ShownFailureCategory category;
+  return category;
+}
+
 }  // namespace
+
+Error shownFailure(std::string message) {
+  return Error::system(std::error_code(1, shownFailureCategory()), std::move(message));
+}
+
+bool isShownFailure(const Error& err) { return err && err.code().category() == shownFailureCategory(); }
 
 Error execute(Command& root, const std::vector<std::string>& args) {
   return execute(root, args, std::cout, std::cerr);
@@ -285,7 +303,7 @@ Error execute(Command& root, const std::vector<std::string>& args, std::ostream&
   out << std::flush;
   Error err = Runner::run(*cmd, positionals);
   std::cout << std::flush;
-  if (err) reportError(errOut, *cmd, err);
+  if (err && !isShownFailure(err)) reportError(errOut, *cmd, err);
   return err;
 }
 

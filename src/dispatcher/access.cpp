@@ -43,13 +43,14 @@ DispatcherAccess::DispatcherAccess(const std::vector<SlotConfig>& slots, std::ve
       .route("/slot/opened-pr", onlyFrom(slots_, "/slot/opened-pr"))
       .route("/slots", onlyFrom(slots_, "/slots"))
       .route("/queue", onlyFrom(slots_, "/queue"))
+      .route("/health", onlyFrom(slots_, "/health"))
       .route("/broadcast", onlyFrom(loopback_, "broadcast"));
 }
 
 std::vector<Error> DispatcherAccess::refresh() { return slots_->refresh(); }
 
 std::string DispatcherAccess::describe() const {
-  return "slot reports, /slots and /queue accepted from " + slots_->detail() +
+  return "slot reports, /slots, /queue and /health accepted from " + slots_->detail() +
          "; /broadcast, and chat requests posted to /wakeup, from loopback only";
 }
 

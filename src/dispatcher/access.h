@@ -8,7 +8,8 @@
 //                       none signed wrongly (401)
 //   "/slot/free",       loopback, the hosts of the configured --slot URLs
 //   "/slot/opened-pr",  and --allow-from (the slots' reports, and listings
-//   "/slots", "/queue"  that carry issue text of possibly private repositories)
+//   "/slots", "/queue", that carry issue text of possibly private repositories)
+//   "/health"
 //   "/broadcast"        loopback only (`dispatcher broadcast` posts there)
 //
 // The slots' hosts are looked up at start and at each relay refresh.

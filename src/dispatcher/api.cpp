@@ -64,6 +64,7 @@ std::vector<Route> Dispatcher::Router() {
       {"/slots", bind(&Dispatcher::HandleSlots)},
       {"/queue", bind(&Dispatcher::HandleQueue)},
       {"/broadcast", bind(&Dispatcher::HandleBroadcast)},
+      {"/health", bind(&Dispatcher::HandleHealth)},
       {"/healthz", [](const ServerRequest&, ServerResponse& resp) { resp.status = 200; }},
   };
 }

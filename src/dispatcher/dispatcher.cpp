@@ -24,7 +24,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       catchUp_(std::move(config.catchUp)),
       issueTitle_(std::move(config.issueTitle)),
       catchUpMaxAge_(config.catchUpMaxAge),
-      heldBound_(config.heldBound) {
+      heldBound_(config.heldBound),
+      health_(config.health ? std::move(config.health) : std::make_shared<HealthBoard>()) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;
   auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());

@@ -34,6 +34,7 @@
 #include "dispatcher/commenter.h"
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/ledger.h"
+#include "dispatcher/health_board.h"
 #include "dispatcher/records.h"
 #include "dispatcher/stop_outcome.h"
 #include "identity/comment_catch_up.h"
@@ -75,6 +76,8 @@ struct DispatcherConfig {
   // How long a request waits for its unreachable sticky or pull-request-owner
   // slot before any free slot may take it.
   std::chrono::milliseconds heldBound = std::chrono::minutes(10);
+  // Where identity checks are recorded for GET /health; made when null.
+  std::shared_ptr<HealthBoard> health;
 };
 
 // Where a request came from, beyond its event.
@@ -144,7 +147,13 @@ class Dispatcher {
                           const WakeupEvent& evt) const;
 
   // --- slot calls ---
+  // Asks the listener who it is, records the answer on the health board,
+  // and fails saying what failed (no answer, another name, no or another
+  // fleet secret).
   Error verifySlotIdentity(const SlotConfig& slot) const;
+  // Checks every configured slot's listener (without mu_), so the health
+  // board shows a listener that went away or came back.
+  void checkSlots() const;
   // With a delivery id, the request carries it in X-Tovan-Delivery (signed).
   Error postToSlot(const SlotConfig& slot, std::string_view body, const std::string& delivery = "") const;
 
@@ -195,6 +204,8 @@ class Dispatcher {
   void HandleSlots(const ServerRequest& request, ServerResponse& response);
   void HandleQueue(const ServerRequest& request, ServerResponse& response);
   void HandleBroadcast(const ServerRequest& request, ServerResponse& response);
+  void HandleHealth(const ServerRequest& request, ServerResponse& response);
+  HealthBoard& health() const { return *health_; }
 
   // --- observation ---
   std::shared_ptr<const View> view() const;
@@ -281,6 +292,7 @@ class Dispatcher {
   const std::chrono::seconds catchUpMaxAge_;
   const std::chrono::milliseconds heldBound_;
   std::mutex catchUpMu_;  // one catch-up round at a time
+  const std::shared_ptr<HealthBoard> health_;
 
   mutable std::mutex mu_;
   std::condition_variable handOverDone_;

@@ -52,12 +52,16 @@ Error readSlotRecord(const std::string& name, const Json& record, SlotStatus& sl
 
 // Shown as spaces: C0 controls, DEL and the C1 controls (U+0080..U+009F,
 // which some terminals obey like escape sequences).
-std::string printable(std::string_view text) {
+enum class KeepLineFeeds { no, yes };
+
+std::string printable(std::string_view text, KeepLineFeeds keep = KeepLineFeeds::no) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
+    if (c == '\n' && keep == KeepLineFeeds::yes) {
+      out.push_back('\n');
+    } else if (c < 0x20 || c == 0x7f) {
       out.push_back(' ');
     } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
@@ -179,13 +183,15 @@ std::string formatFleetTable(const FleetStatus& fleet, Time now, std::size_t wid
     if (stops) rows[0].insert(rows[0].begin() + 4, "STOP IN");
     for (const auto& s : fleet.slots) {
       bool assigned = s.status == "busy" || !s.repo.empty() || s.issue != 0;
-      Row row = {printable(s.name), printable(s.status), assigned ? printable(work(s.repo, s.issue)) : "-",
-                 busyFor(s, now), s.openedPR > 0 ? fmt::format("#{}", s.openedPR) : "-"};
+      Row row = {printable(s.name), printable(slotStatusCell(s.status, s.name, fleet.health, now)),
+                 assigned ? printable(work(s.repo, s.issue)) : "-", busyFor(s, now),
+                 s.openedPR > 0 ? fmt::format("#{}", s.openedPR) : "-"};
       if (stops) row.insert(row.begin() + 4, stopIn(s, now));
       rows.push_back(std::move(row));
     }
     out += layOut(rows, columnWidths(rows));
   }
+  out += printable(formatHealthLines(fleet.health, now), KeepLineFeeds::yes);
   out += "\n";
   if (fleet.queue.empty()) return out + "Queue: empty\n";
 
@@ -231,10 +237,13 @@ std::string formatFleetJson(const FleetStatus& fleet) {
     slot["opened_pr"] = s.openedPR;
     slot["url"] = s.url;
     slot["stop_at"] = s.stopAt.isZero() ? OrderedJson(nullptr) : OrderedJson(s.stopAt.rfc3339Nano());
+    slot["health"] = slotHealthJson(s.name, fleet.health);
     slots.push_back(std::move(slot));
   }
   doc["queue"] = std::move(queue);
   doc["slots"] = std::move(slots);
+  doc["relay"] = relayHealthJson(fleet.health);
+  doc["own_logins"] = ownLoginsJson(fleet.health);
   return toJson(doc, JsonStyle::Document);
 }
 

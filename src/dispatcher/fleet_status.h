@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
+#include "dispatcher/fleet_health.h"
 
 namespace tovan::dispatcher {
 
@@ -37,6 +38,7 @@ struct QueuedStatus {
 struct FleetStatus {
   std::vector<SlotStatus> slots;  // in the dispatcher's order (slot names in byte order)
   std::vector<QueuedStatus> queue;  // oldest first
+  FleetHealth health;               // not available from a dispatcher without /health
 };
 
 // The body of a GET of /slots. Anything but the listing's shape is an error.
@@ -44,7 +46,9 @@ Result<std::vector<SlotStatus>> readSlotListing(std::string_view body);
 // The body of a GET of /queue.
 Result<std::vector<QueuedStatus>> readQueueListing(std::string_view body);
 
-// The slot table, a blank line and the queue table (or "Queue: empty").
+// The slot table (each slot's STATUS as its listener was last found, see
+// slotStatusCell), the relay and own-login lines, a blank line and the
+// queue table (or "Queue: empty").
 // "BUSY FOR" counts from each busy slot's assignment to `now`; "STOP IN",
 // shown only when some slot has a stop time (the dispatcher runs with
 // --max-busy), counts from `now` to that time. When `width`
@@ -55,7 +59,8 @@ std::string formatFleetTable(const FleetStatus& fleet, Time now, std::size_t wid
 
 // One indented JSON document with every key always present:
 // {"queue": [{"position","repo","issue","user","intent","event"}...],
-//  "slots": [{"name","status","repo","issue","assigned_at","opened_pr","url","stop_at"}...]}
+//  "slots": [{"name","status","repo","issue","assigned_at","opened_pr","url","stop_at","health"}...],
+//  "relay": {...}, "own_logins": {...}} (the last three as in fleet_health.h; null without health).
 // "assigned_at" is null when the slot is not assigned, "stop_at" when
 // --max-busy will not stop its work. Ends with a line feed.
 std::string formatFleetJson(const FleetStatus& fleet);

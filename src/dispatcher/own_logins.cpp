@@ -40,6 +40,13 @@ bool OwnLogins::learn() {
   return unknown_.empty();
 }
 
+std::vector<std::string> OwnLogins::unknownOwners() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> owners;
+  for (const auto& account : unknown_) owners.push_back(account.owner);
+  return owners;
+}
+
 bool OwnLogins::allKnown() const {
   std::lock_guard lock(mu_);
   return unknown_.empty();

@@ -33,6 +33,8 @@ class OwnLogins {
   bool learn();
 
   bool allKnown() const;
+  // The owners ("the dispatcher", "slot tovan-slot-1") whose login is not known yet.
+  std::vector<std::string> unknownOwners() const;
   // The known logins, lowered.
   std::set<std::string> logins() const;
   // Whether `login` (any letter case) is one of them.

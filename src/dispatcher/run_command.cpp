@@ -21,6 +21,7 @@
 #include "core/quote.h"
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
+#include "core/time.h"
 #include "core/tunable.h"
 #include "dispatcher/access.h"
 #include "dispatcher/authorization.h"
@@ -30,6 +31,7 @@
 #include "dispatcher/matrix_callback.h"
 #include "dispatcher/max_busy.h"
 #include "dispatcher/own_logins.h"
+#include "dispatcher/run_tokens.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/trim_space.h"
 #include "identity/comment_catch_up.h"
@@ -51,13 +53,6 @@ using namespace std::chrono_literals;
 std::string stripPrefix(std::string text, std::string_view prefix) {
   if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
   return text;
-}
-
-std::string matrixBotToken(const RunOptions& o) {
-  if (!o.matrixBotToken.empty()) return o.matrixBotToken;
-  if (std::string env = getEnv("MATRIX_BOT_TOKEN"); !env.empty()) return env;
-  auto file = readFile(getEnv("HOME") + "/.config/tovan/matrix-bot-token");
-  return file ? std::string(trimSpace(*file)) : std::string();
 }
 
 // The program's own tokens, whose logins Forgejo is asked for.
@@ -85,18 +80,14 @@ void logCommanderPolicy(const CommanderPolicy& policy) {
   }
 }
 
-// The embedded sync loop's token: the flag, MATRIX_SYNC_TOKEN, then the
-// "tovan-dispatcher" entry of the credentials file (any failure to read it
-// just leaves the token empty).
+// The embedded sync loop's token, saying where it was found when that was
+// the credentials file.
 std::string matrixSyncToken(const RunOptions& o) {
-  if (!o.matrixSyncToken.empty()) return o.matrixSyncToken;
-  if (std::string env = getEnv("MATRIX_SYNC_TOKEN"); !env.empty()) return env;
-  auto all = loadAllCredentials();
-  if (!all) return "";
-  auto entry = all->find(kDispatcherCredentialsKey);
-  if (entry == all->end() || entry->second.matrixToken.empty()) return "";
-  logf("dispatcher: matrix sync token auto-discovered from credentials.json (tovan-dispatcher)");
-  return entry->second.matrixToken;
+  MatrixSyncToken found = matrixSyncTokenOf(o);
+  if (found.fromCredentials) {
+    logf("dispatcher: matrix sync token auto-discovered from credentials.json (tovan-dispatcher)");
+  }
+  return found.token;
 }
 
 // Closed when `dispatcher run` returns: the loop's callbacks then do nothing,
@@ -175,6 +166,7 @@ RunSeams RunSeams::defaults() {
   seams.ownLoginsRetry = tunableDuration("own_logins_retry", 30s);
   seams.queueRetry = tunableDuration("queue_retry", kQueueRetryPeriod);
   seams.heldBound = tunableDuration("held_bound", std::chrono::minutes(10));
+  seams.slotCheck = tunableDuration("slot_check", 60s);
   return seams;
 }
 
@@ -261,12 +253,20 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   config.repo = o.repo;
   config.selfURL = selfURL;
   config.relayURL = o.relay;
-  config.matrixBotToken = matrixBotToken(o);
+  config.matrixBotToken = matrixBotTokenOf(o);
   config.slots = *slots;
   config.commenter = commenter;
   config.stateFile = o.stateFile;
   config.fleetSecret = *fleetSecret;
   config.maxBusy = o.maxBusy;
+  auto health = std::make_shared<HealthBoard>();
+  health->setOwnLogins([ownLogins] {
+    HealthBoard::OwnLoginsView view;
+    for (const auto& login : ownLogins->logins()) view.known.push_back(login);
+    view.unknownOwners = ownLogins->unknownOwners();
+    return view;
+  });
+  config.health = health;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
@@ -317,6 +317,7 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
   if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout, *fleetSecret)) {
     return Error::wrap("registering with relay", err);
   }
+  health->relayRegistered(o.relay, Time::now(), seams.relayRefresh);
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay, o.repo, wakeupURL);
 
   // Own logins that Forgejo could not tell at start are asked again until
@@ -336,8 +337,10 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout,
                              *fleetSecret)) {
       logf("dispatcher: relay re-register failed: {}", err.message());
+      health->relayFailed(o.relay, err.message(), Time::now(), seams.relayRefresh);
     } else {
       logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
+      health->relayRegistered(o.relay, Time::now(), seams.relayRefresh);
     }
   });
 
@@ -348,6 +351,10 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     dispatcher->resumeOwedWork();
     dispatcher->tryDrainQueue();
   });
+
+  // What `dispatcher status` shows of each listener is at most this old
+  // (besides the checks each hand-over makes).
+  PeriodicTask slotCheck(seams.slotCheck, [&] { dispatcher->checkSlots(); });
 
   // Comments no webhook brought (the dispatcher was down, a delivery
   // failed): at start and every --catch-up-interval. While own logins are

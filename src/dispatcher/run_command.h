@@ -64,6 +64,9 @@ struct RunSeams {
   // How long a request waits for its unreachable sticky or pull-request-owner
   // slot before any free slot may take it (10 min; TOVAN_TEST_HELD_BOUND).
   std::chrono::milliseconds heldBound{std::chrono::minutes(10)};
+  // Period of the check of every slot's listener shown by `dispatcher
+  // status` (60 s; TOVAN_TEST_SLOT_CHECK shortens it).
+  std::chrono::milliseconds slotCheck{std::chrono::seconds(60)};
   // When set, replaces SIGINT/SIGTERM as the shutdown trigger.
   ShutdownSignal* shutdown = nullptr;
   // Called once the server listens (with the bound port).

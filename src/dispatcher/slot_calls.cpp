@@ -2,40 +2,22 @@
 // "/healthz" and a JSON POST to "/wakeup". Neither logs nor retries.
 #include <fmt/format.h>
 
-#include "core/json.h"
-#include "core/quote.h"
+#include "core/time.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/trim_space.h"
 #include "identity/hop_signature.h"
-#include "identity/slot_proof.h"
+#include "identity/slot_identity_check.h"
 
 namespace tovan::dispatcher {
 
 Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
-  HttpRequest request;
-  request.url = slot.url + "/healthz";
-  // With a fleet secret the listener must prove it holds it, so a process
-  // that took the slot's port is never taken for the slot.
-  std::string challenge;
-  if (!fleetSecret_.empty()) {
-    challenge = newChallenge();
-    if (challenge.empty()) return Error::make("no random source for the identity challenge");
-    request.headers.push_back({std::string(kChallengeHeader), challenge});
-  }
-  signHop(request, fleetSecret_);
-  auto response = client_->send(request);
-  if (!response) return Error::wrap("healthz unreachable", response.error());
-  if (response->status != 200) return Error::make(fmt::format("healthz returned {}", response->status));
-  if (!fleetSecret_.empty() && !proofMatches(fleetSecret_, challenge, slot.name, response->header(kProofHeader))) {
-    return Error::make("identity not proven: the listener did not answer the challenge with the fleet secret");
-  }
-  // An answer without a readable name passes: older listeners send none.
-  auto doc = parseJson(response->body);
-  if (!doc || !doc->is_object()) return {};
-  std::string reported;
-  if (readField(*doc, "slot", reported) || reported.empty()) return {};
-  if (reported == slot.name) return {};
-  return Error::make("identity mismatch: expected " + quote(slot.name) + ", got " + quote(reported));
+  SlotIdentity identity = checkSlotIdentity(*client_, slot.url, slot.name, fleetSecret_);
+  health_->recordSlot(slot.name, identity, Time::now());
+  return identity.error(slot.name);
+}
+
+void Dispatcher::checkSlots() const {
+  for (const auto& [name, config] : configs_) (void)verifySlotIdentity(config);
 }
 
 Error Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body, const std::string& delivery) const {

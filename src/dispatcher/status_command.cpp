@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "dispatcher/catch_up_status.h"
@@ -30,6 +31,22 @@ Result<std::string> fetch(const HttpClient& client, const std::string& base, std
   return std::move(response->body);
 }
 
+// What the dispatcher lists on /health; not available from one without it (404).
+Result<FleetHealth> fetchHealth(const HttpClient& client, const std::string& base) {
+  HttpRequest request;
+  request.url = base + "/health";
+  auto response = client.send(request);
+  if (!response) return Error::wrap("reaching the dispatcher", response.error());
+  if (response->status == 404) return FleetHealth{};
+  if (response->status != 200) {
+    return Error::make(fmt::format("dispatcher returned HTTP {} for /health: {}", response->status,
+                                   trimSpace(response->body)));
+  }
+  auto health = readHealthListing(response->body);
+  if (!health) return Error::wrap(fmt::format("reading the health listing of {}/health", base), health.error());
+  return health;
+}
+
 }  // namespace
 
 Error runStatus(const StatusOptions& options, std::ostream& out, std::size_t columns) {
@@ -49,7 +66,13 @@ Error runStatus(const StatusOptions& options, std::ostream& out, std::size_t col
   auto catchUp = readCatchUpStatus(*slotsBody);
   if (!catchUp) return Error::wrap(fmt::format("reading the catch-up position of {}/slots", base), catchUp.error());
 
-  FleetStatus fleet{std::move(*slots), std::move(*queue)};
+  FleetStatus fleet{std::move(*slots), std::move(*queue), {}};
+  // A dispatcher without /health (an older one) shows the slots without it.
+  if (auto health = fetchHealth(client, base)) {
+    fleet.health = std::move(*health);
+  } else {
+    return health.error();
+  }
   const Time now = Time::now();
   out << (options.json ? withCatchUpJson(formatFleetJson(fleet), *catchUp)
                        : formatFleetTable(fleet, now, columns) + formatCatchUpLine(*catchUp, now));

@@ -21,7 +21,7 @@ namespace {
 // A registration is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxRegistrationBody = 64 * 1024;
 
-std::shared_ptr<const AccessTable> relayAccess() {
+std::shared_ptr<const AccessTable> relayAccess(const std::string& fleetSecret) {
   auto loopback = std::make_shared<PeerSet>();
   loopback->addLoopback();
   auto table = std::make_shared<AccessTable>();
@@ -29,7 +29,9 @@ std::shared_ptr<const AccessTable> relayAccess() {
   table->route("/register", anyone())
       .route("/hooks/forgejo", anyone())
       .route("/healthz", anyone())
-      .route("/registrations", onlyFrom(std::move(loopback), "the registrations listing"));
+      .route("/registrations", onlyFrom(std::move(loopback), "the registrations listing"))
+      // A wrong signature is refused here; the handler tells a right one from none.
+      .route("/fleet-check", signedHopOr(fleetSecret, anyone()));
   return table;
 }
 
@@ -42,7 +44,7 @@ std::string firstHeader(const ServerRequest& request, std::string_view a, std::s
 
 RelayService::RelayService(ServiceConfig config, RegistrationTable& table, Outbox& outbox,
                            std::function<int64_t()> clock)
-    : config_(std::move(config)), table_(table), outbox_(outbox), clock_(std::move(clock)), access_(relayAccess()) {}
+    : config_(std::move(config)), table_(table), outbox_(outbox), clock_(std::move(clock)), access_(relayAccess(config_.fleetSecret)) {}
 
 void RelayService::retainRegisteredReceivers() {
   std::set<std::string> live;
@@ -161,11 +163,22 @@ void RelayService::HandleRegistrations(const ServerRequest& request, ServerRespo
   response.json(200, toJson(list));
 }
 
+void RelayService::HandleFleetCheck(const ServerRequest& request, ServerResponse& response) {
+  if (request.method != "GET") return response.text(405, "method not allowed");
+  if (config_.fleetSecret.empty()) return response.json(200, R"({"fleet_secret":"none"})");
+  // The access table judged the signature against the same clock.
+  if (verifyHop(request, config_.fleetSecret, Time::now().unixSeconds()) != HopVerdict::Valid) {
+    return response.text(401, "not signed with the fleet secret");
+  }
+  response.json(200, R"({"fleet_secret":"match"})");
+}
+
 void RelayService::addRoutes(HttpServer& server) {
   server.handle("/register", [this](const ServerRequest& q, ServerResponse& r) { HandleRegister(q, r); });
   server.handle("/hooks/forgejo", [this](const ServerRequest& q, ServerResponse& r) { HandleForgejo(q, r); });
   server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
   server.handle("/registrations", [this](const ServerRequest& q, ServerResponse& r) { HandleRegistrations(q, r); });
+  server.handle("/fleet-check", [this](const ServerRequest& q, ServerResponse& r) { HandleFleetCheck(q, r); });
   server.restrict(access_, [](const std::string& line) { logf("relay: {}", line); });
 }
 

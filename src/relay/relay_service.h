@@ -8,6 +8,8 @@
 //   GET /registrations      what is registered and until when, with each
 //                           receiver's outbox and its repository's catch-up
 //                           position (loopback only)
+//   GET /fleet-check        whether the caller signs with this relay's fleet
+//                           secret (`tovan doctor`); changes nothing
 #pragma once
 
 #include <functional>
@@ -37,6 +39,11 @@ class RelayService {
   void HandleForgejo(const ServerRequest& request, ServerResponse& response);
   void HandleHealthz(const ServerRequest& request, ServerResponse& response);
   void HandleRegistrations(const ServerRequest& request, ServerResponse& response);
+  // 200 {"fleet_secret":"match"} for a request signed with the fleet secret,
+  // {"fleet_secret":"none"} when this relay has none; a wrong or stale
+  // signature is refused by the access table (401), an unsigned request
+  // with 401 "not signed with the fleet secret".
+  void HandleFleetCheck(const ServerRequest& request, ServerResponse& response);
 
   // Who may call each endpoint: the signatures are checked by the handlers
   // themselves; the listing of registrations is for this host only.
@@ -45,7 +52,7 @@ class RelayService {
   // Who is registered now: the outboxes of everyone else are dropped.
   void retainRegisteredReceivers();
 
-  // Registers the four endpoints and their access table; the service must
+  // Registers the five endpoints and their access table; the service must
   // outlive the server.
   void addRoutes(HttpServer& server);
 

@@ -94,7 +94,7 @@ TEST(CommandShellTest, NoArgumentsPrintsRootHelpListingEveryTopLevelCommand) {
   EXPECT_TRUE(r.err.empty());
   EXPECT_EQ(r.out.rfind("VEMR tovan monorepo toolkit\n\nUsage:\n  tovan [command]\n", 0), 0u) << r.out;
   EXPECT_EQ(listedCommands(r.out),
-            (std::vector<std::string>{"agent", "ci", "codesearch", "comment", "completion", "dispatcher", "forgejo",
+            (std::vector<std::string>{"agent", "ci", "codesearch", "comment", "completion", "dispatcher", "doctor", "forgejo",
                                       "help", "issue", "keycloak", "matrix", "matrix-read", "matrix-send", "pr", "relay",
                                       "version"}));
 }

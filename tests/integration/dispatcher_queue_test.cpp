@@ -47,7 +47,11 @@ class DispatcherQueueTest : public DispatcherE2E {
     do {
       out.clear();
       for (const auto& r : forge.requestsTo("/api/v1/repos/o/r/issues/" + std::to_string(issue) + "/comments")) {
-        if (r.method == "POST") out.push_back(nlohmann::json::parse(r.body)["body"]);
+        if (r.method != "POST") continue;
+        // The marker naming the answered comment is not what a person reads.
+        std::string body = nlohmann::json::parse(r.body)["body"];
+        if (auto marker = body.find("\n\n<!-- tovan:ack "); marker != std::string::npos) body.erase(marker);
+        out.push_back(std::move(body));
       }
       if (out.size() >= expected) break;
       std::this_thread::sleep_for(20ms);

@@ -147,7 +147,8 @@ TEST(FleetStatusTest, ControlCharactersNeverReachTheTerminal) {
 TEST(FleetStatusTest, EmptyFleetAndEmptyQueueAreSaidInWords) {
   FleetStatus f;
   EXPECT_EQ(formatFleetTable(f, at(0), 80), "Slots: none\n\nQueue: empty\n");
-  EXPECT_EQ(formatFleetJson(f), "{\n  \"queue\": [],\n  \"slots\": []\n}\n");
+  EXPECT_EQ(formatFleetJson(f),
+            "{\n  \"queue\": [],\n  \"slots\": [],\n  \"relay\": null,\n  \"own_logins\": null\n}\n");
 }
 
 TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
@@ -179,7 +180,8 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "assigned_at": "2026-01-02T03:04:05.5Z",
       "opened_pr": 57,
       "url": "http://10.0.0.5:19999",
-      "stop_at": null
+      "stop_at": null,
+      "health": null
     },
     {
       "name": "tovan-slot-2",
@@ -189,7 +191,8 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "assigned_at": null,
       "opened_pr": 12,
       "url": "http://10.0.0.5:20000",
-      "stop_at": null
+      "stop_at": null,
+      "health": null
     },
     {
       "name": "tovan-slot-3",
@@ -199,9 +202,12 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "assigned_at": null,
       "opened_pr": 0,
       "url": "http://10.0.0.5:20001",
-      "stop_at": null
+      "stop_at": null,
+      "health": null
     }
-  ]
+  ],
+  "relay": null,
+  "own_logins": null
 }
 )");
 }

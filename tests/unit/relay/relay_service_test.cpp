@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hmac.h"
+#include "identity/hop_signature.h"
 
 namespace tovan::relay {
 namespace {
@@ -72,6 +73,51 @@ TEST_F(RelayServiceTest, WrongMethodsAre405) {
     if (std::string(path) == "/register") service.HandleRegister(q, r);
     if (std::string(path) == "/registrations") service.HandleRegistrations(q, r);
     EXPECT_EQ(r.status, 405) << method << " " << path;
+  }
+}
+
+}  // namespace
+}  // namespace tovan::relay
+
+namespace tovan::relay {
+namespace {
+
+// GET /fleet-check as the access table and the handler answer it together.
+TEST(RelayFleetCheckTest, AnswersWhetherTheCallerSignsWithTheFleetSecret) {
+  struct Case {
+    std::string relaySecret;
+    std::string callerSecret;  // empty: unsigned
+    int status;
+    std::string body;
+  } cases[] = {
+      {"fleet", "fleet", 200, "{\"fleet_secret\":\"match\"}\n"},
+      {"fleet", "other", 401, "bad signature\n"},
+      {"fleet", "", 401, "not signed with the fleet secret\n"},
+      {"", "fleet", 200, "{\"fleet_secret\":\"none\"}\n"},
+      {"", "", 200, "{\"fleet_secret\":\"none\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relaySecret + "/" + c.callerSecret);
+    RegistrationTable table{""};
+    Outbox outbox{OutboxSettings{.workers = 1}, "", c.relaySecret, [] { return int64_t{1000}; }};
+    RelayService service{ServiceConfig{"hook-secret", c.relaySecret, c.relaySecret.empty()}, table, outbox,
+                         [] { return int64_t{1000}; }};
+    HttpRequest signedRequest;
+    signHop(signedRequest, c.callerSecret);
+    ServerRequest request;
+    request.method = "GET";
+    request.path = "/fleet-check";
+    request.remoteAddr = "192.0.2.7";
+    request.headers = signedRequest.headers;
+    ServerResponse response;
+    AccessVerdict verdict = service.access()->check(request);
+    if (!verdict.admitted) {
+      response.text(verdict.status, verdict.refusal);
+    } else {
+      service.HandleFleetCheck(request, response);
+    }
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
   }
 }
 
