@@ -21,11 +21,11 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       fleetSecret_(std::move(config.fleetSecret)),
       maxBusy_(config.maxBusy),
       stateFile_(std::move(config.stateFile)),
+      health_(config.health ? std::move(config.health) : std::make_shared<HealthBoard>()),
       catchUp_(std::move(config.catchUp)),
       issueTitle_(std::move(config.issueTitle)),
       catchUpMaxAge_(config.catchUpMaxAge),
-      heldBound_(config.heldBound),
-      health_(config.health ? std::move(config.health) : std::make_shared<HealthBoard>()) {
+      heldBound_(config.heldBound) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;
   auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());

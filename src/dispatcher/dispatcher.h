@@ -65,6 +65,8 @@ struct DispatcherConfig {
   // Signs every call to a slot and checks the signature of "/wakeup"
   // requests (a bad or stale one is refused); empty: nothing is signed.
   std::string fleetSecret;
+  // Where identity checks are recorded for GET /health; made when null.
+  std::shared_ptr<HealthBoard> health;
   // Lists the repository's comments for catchUp(); null: no catch-up.
   std::shared_ptr<const CommentCatchUp> catchUp;
   // The title of an issue, for the dispatch of a caught-up comment (the
@@ -76,8 +78,6 @@ struct DispatcherConfig {
   // How long a request waits for its unreachable sticky or pull-request-owner
   // slot before any free slot may take it.
   std::chrono::milliseconds heldBound = std::chrono::minutes(10);
-  // Where identity checks are recorded for GET /health; made when null.
-  std::shared_ptr<HealthBoard> health;
 };
 
 // Where a request came from, beyond its event.
@@ -287,12 +287,12 @@ class Dispatcher {
   const std::string fleetSecret_;       // signs the calls to slots; empty: unsigned
   const std::chrono::nanoseconds maxBusy_;  // 0: work is never stopped for its length
   const std::string stateFile_;
+  const std::shared_ptr<HealthBoard> health_;
   const std::shared_ptr<const CommentCatchUp> catchUp_;
   const std::function<std::string(const std::string& repo, int64_t issue)> issueTitle_;
   const std::chrono::seconds catchUpMaxAge_;
   const std::chrono::milliseconds heldBound_;
   std::mutex catchUpMu_;  // one catch-up round at a time
-  const std::shared_ptr<HealthBoard> health_;
 
   mutable std::mutex mu_;
   std::condition_variable handOverDone_;

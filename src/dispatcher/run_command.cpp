@@ -352,10 +352,6 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     dispatcher->tryDrainQueue();
   });
 
-  // What `dispatcher status` shows of each listener is at most this old
-  // (besides the checks each hand-over makes).
-  PeriodicTask slotCheck(seams.slotCheck, [&] { dispatcher->checkSlots(); });
-
   // Comments no webhook brought (the dispatcher was down, a delivery
   // failed): at start and every --catch-up-interval. While own logins are
   // unknown every comment command would be refused, so the round waits and
@@ -376,6 +372,9 @@ Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
     std::thread& t;
     ~JoinOnReturn() { t.join(); }
   } joinStartRound{startRound};
+  // What `dispatcher status` shows of each listener is at most this old
+  // (besides the checks each hand-over makes).
+  PeriodicTask slotCheck(seams.slotCheck, [&] { dispatcher->checkSlots(); });
 
   // Work that never ends (a crashed or hung agent) frees its slot.
   std::optional<PeriodicTask> maxBusyWatch;

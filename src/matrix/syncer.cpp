@@ -12,6 +12,17 @@
 
 namespace tovan::matrix {
 
+namespace {
+
+// A refusal of the request itself (a position the homeserver does not know),
+// not of the token nor a failure of the homeserver.
+bool refusedPosition(const Error& err) {
+  const std::string& text = err.message();
+  return text.find(": HTTP 400:") != std::string::npos || text.find(": HTTP 404:") != std::string::npos;
+}
+
+}  // namespace
+
 MatrixSyncer::MatrixSyncer(MatrixSyncerConfig config) : config_(std::move(config)), mxid_(config_.mxid) {}
 
 void MatrixSyncer::log(const std::string& line) const {
@@ -146,13 +157,29 @@ Error MatrixSyncer::Run(std::stop_token stop) {
     log("matrix sync: initial sync complete, entering loop");
   }
 
+  bool fromKept = !kept.empty();  // no answer yet from the kept position
   while (!stop.stop_requested()) {
     auto answer = client.sync(stop, position);
+    if (!answer && fromKept && refusedPosition(answer.error())) {
+      // The homeserver no longer knows the kept position (it was reset, or
+      // the position is not its own): start afresh, as a first start does.
+      log("matrix sync: the kept position was refused (" + answer.error().message() + "); starting afresh");
+      fromKept = false;
+      auto fresh = client.sync(stop, "");
+      if (fresh) {
+        position = fresh->nextBatch;
+        acceptInvites(*fresh, "matrix sync: accepting pending invite to {}");
+        if (config_.onPosition) config_.onPosition(position);
+        continue;
+      }
+      answer = std::move(fresh);
+    }
     if (!answer) {
       log("matrix sync: sync error: " + answer.error().message() + " \u2014 retrying in 5s");
       if (pauseBeforeRetry(stop)) return {};
       continue;
     }
+    fromKept = false;
     position = answer->nextBatch;
     acceptInvites(*answer, "matrix sync: accepting invite to {}");
     deliver(*answer);

@@ -251,7 +251,8 @@ TEST_F(DispatcherCatchUpE2E, MatrixRequestSentWhileStoppedIsHandledOnceAfterTheS
   auto matrixArgs = args({&slot});
   matrixArgs.insert(matrixArgs.end(), {"--matrix-homeserver", hs.baseURL(), "--matrix-sync-token", kCatchUpSyncToken});
 
-  auto dispatcher = startDispatcher(matrixArgs);
+  const std::map<std::string, std::optional<std::string>> shortPolls = {{"TOVAN_TEST_MATRIX_LONG_POLL", "100ms"}};
+  auto dispatcher = startDispatcher(matrixArgs, shortPolls);
   ASSERT_TRUE(dispatcher->waitForOutput("matrix sync: initial sync complete")) << dispatcher->err();
   hs.waitForSyncs(2);
   hs.postText(kCatchUpRoom, "@ann:example.org", "!claude first");
@@ -272,7 +273,7 @@ TEST_F(DispatcherCatchUpE2E, MatrixRequestSentWhileStoppedIsHandledOnceAfterTheS
 
   hs.postText(kCatchUpRoom, "@ann:example.org", "!claude second");
   const size_t syncsBefore = hs.syncRequests().size();
-  dispatcher = startDispatcher(matrixArgs);
+  dispatcher = startDispatcher(matrixArgs, shortPolls);
   for (int i = 0; i < 400 && dispatches(slot).size() < 2; ++i) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(dispatches(slot).size(), 2u) << dispatcher->err();
   EXPECT_EQ(dispatches(slot)[1]["intent"], "second");
@@ -292,7 +293,7 @@ TEST_F(DispatcherCatchUpE2E, MatrixRequestSentWhileStoppedIsHandledOnceAfterTheS
   const auto value = key + std::string("\"matrix_next_batch\": \"").size();
   state.replace(value, state.find('"', value) - value, before);
   std::ofstream(stateFile, std::ios::trunc) << state;
-  dispatcher = startDispatcher(matrixArgs);
+  dispatcher = startDispatcher(matrixArgs, shortPolls);
   ASSERT_TRUE(dispatcher->waitForOutput("matrix event")) << dispatcher->err();
   hs.waitForSyncs(hs.syncRequests().size() + 1);
   RunResult last = dispatcher->stop(SIGTERM);

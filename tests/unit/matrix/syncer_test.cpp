@@ -431,5 +431,65 @@ TEST_F(SyncerTest, WatchedRoomsAreBoundedInNumberAndLength) {
   EXPECT_TRUE(syncer.shouldProcess("!new:x"));
 }
 
+// Resumed from a kept position, the loop delivers what came since (with the
+// events' ids) and reports each new position; a message older than the
+// maximum age is logged and not delivered.
+TEST_F(SyncerTest, ResumesFromAKeptPositionAndSkipsMessagesOlderThanTheMaximumAge) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  const std::string olderThanADay = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() - 25 * 3600 * 1000);
+  const std::string stale = hs_.postEvent("!r:x", kAlice, "m.room.message", {{"msgtype", "m.text"}, {"body", "stale"}},
+                                          std::stoll(olderThanADay));
+  const std::string fresh = hs_.postText("!r:x", kAlice, "fresh");
+  auto c = config();
+  c.watchAll = true;
+  c.since = "s0";  // a position from before both
+  c.maxAge = 24h;
+  // Shared with the callbacks, which the fixture's end still calls.
+  auto ids = std::make_shared<std::vector<std::string>>();
+  auto positions = std::make_shared<std::vector<std::string>>();
+  c.onEvent = [this, ids](const MatrixMessage& m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ids->push_back(m.eventID);
+    messages_.push_back({m.roomID, m.sender, m.body});
+    cv_.notify_all();
+  };
+  c.onPosition = [this, positions](const std::string& p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    positions->push_back(p);
+    cv_.notify_all();
+  };
+  run(std::move(c));
+  auto got = waitForBody("fresh");
+  waitForLogStarting("matrix sync: not acting on message " + stale);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "fresh");
+  std::unique_lock<std::mutex> lock(mu_);
+  EXPECT_EQ(*ids, std::vector<std::string>{fresh});
+  // Reported once the answer that carried it has been delivered.
+  EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return !positions->empty(); }));
+  // No initial sync: the first request already asks from the kept position.
+  auto syncs = hs_.syncRequests();
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_NE(syncs[0].query.find("since=s0"), std::string::npos) << syncs[0].query;
+}
+
+// A kept position the homeserver does not know (it was reset) is given up
+// for a fresh start instead of being retried forever.
+TEST_F(SyncerTest, AKeptPositionTheHomeserverRefusesIsGivenUpForAFreshStart) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  auto c = config();
+  c.watchAll = true;
+  c.since = "s999";  // beyond the stand-in's log: "Invalid stream token"
+  run(std::move(c));
+  waitForLogStarting("matrix sync: the kept position was refused");
+  hs_.waitForSyncs(3);
+  hs_.postText("!r:x", kAlice, "after the fresh start");
+  EXPECT_EQ(waitForBody("after the fresh start").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovan::matrix
