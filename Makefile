@@ -1,9 +1,10 @@
 # Entry points: `make test` (everything CI runs), `make demo` (local end-to-end
 # run), `make build`. Dependencies are installed on first use.
 JOBS ?= $(shell nproc)
+comma := ,
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-build deps-test deps-bench build test test-fast test-asan test-tsan bench demo install clean
+.PHONY: all deps deps-build deps-test deps-bench build test test-fast test-asan test-tsan bench demo install uninstall clean FORCE
 
 all: build
 
@@ -19,8 +20,17 @@ deps-test:
 deps-bench:
 	@bash scripts/install-deps.sh bench
 
-build/build.ninja: | deps-build
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# Configures tree $(1) with options $(2) and CMAKE_FLAGS: the first time, and
+# again whenever CMAKE_FLAGS differ from those it was last configured with
+# (kept in $(1)/.cmake-flags), so that flags given later are applied.
+define configure
+	@if [ ! -f $(1)/build.ninja ] || [ "$$(cat $(1)/.cmake-flags 2>/dev/null)" != '$(CMAKE_FLAGS)' ]; then \
+	  cmake -S . -B $(1) -G Ninja $(2) $(CMAKE_FLAGS) && printf '%s' '$(CMAKE_FLAGS)' > $(1)/.cmake-flags; \
+	fi
+endef
+
+build/build.ninja: FORCE | deps-build
+	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
 build: build/build.ninja
 	cmake --build build -j $(JOBS)
@@ -33,8 +43,8 @@ test: test-fast test-asan test-tsan demo
 test-fast: build | deps-test
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-build-asan/build.ninja: | deps-test
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVAN_SANITIZE=address,undefined -DTOVAN_WERROR=OFF $(CMAKE_FLAGS)
+build-asan/build.ninja: FORCE | deps-test
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTOVAN_SANITIZE=address$(comma)undefined -DTOVAN_WERROR=OFF)
 
 # Only the test programs and what they run (not the demo's stand-in tool).
 test-asan: build-asan/build.ninja
@@ -42,8 +52,8 @@ test-asan: build-asan/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-build-tsan/build.ninja: | deps-test
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVAN_SANITIZE=thread -DTOVAN_WERROR=OFF $(CMAKE_FLAGS)
+build-tsan/build.ninja: FORCE | deps-test
+	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVAN_SANITIZE=thread -DTOVAN_WERROR=OFF)
 
 # Only the dispatcher's concurrency tests run under ThreadSanitizer.
 test-tsan: build-tsan/build.ninja
@@ -61,13 +71,19 @@ demo: build/build.ninja
 	cmake --build build -j $(JOBS) --target tovan tovan-httpd tovan-standins
 	bash scripts/demo.sh build
 
-# The binary, its server module, the systemd units and the example settings:
+# The binary, its server module, the systemd units, the example settings
+# (in /etc/tovan for the prefixes /usr and /usr/local, else $(PREFIX)/etc/tovan),
+# the shell completions and the man page:
 # make install [PREFIX=/usr/local] [DESTDIR=/tmp/stage]. Builds only what it
 # installs; the binary finds its module in ../lib/tovan wherever it lands.
+# make uninstall (with the same DESTDIR and PREFIX) removes what it put.
 PREFIX ?= /usr/local
 install: build/build.ninja
 	cmake --build build -j $(JOBS) --target tovan tovan-httpd
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+uninstall:
+	cmake -DMANIFEST=build/install_manifest.txt -DDESTDIR="$(DESTDIR)" -DSTOP="$(if $(DESTDIR),$(DESTDIR),$(PREFIX))" -P cmake/uninstall.cmake
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

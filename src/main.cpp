@@ -12,6 +12,7 @@
 #include "agent/commands.h"
 #include "cli/command.h"
 #include "cli/version.h"
+#include "core/settings.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
 #include "doctor/commands.h"
@@ -96,11 +97,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // "tovan --version" is the version command, whatever follows.
   if (!args.empty() && args[0] == "--version") args = {"version"};
+  // Contradicting settings stop every command but the doctor, which reports
+  // them as one of its checks.
+  const bool doctor = !args.empty() && args[0] == "doctor";
+  if (std::string problem = tovan::settingsProblem(); !problem.empty() && !doctor) {
+    std::fprintf(stderr, "Error: %s\n", problem.c_str());
+    return 1;
+  }
   // The tree lives as long as the process: taking its hundreds of small
   // objects apart one by one at exit would only lengthen every command.
   static tovan::cli::Command* const root = buildCommandTree(args).release();
   if (auto err = tovan::cli::execute(*root, args)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+    // A usage error was reported with the usage, and a shown failure by the
+    // command itself; their message closes the report. Any other error is
+    // printed once, alone.
+    const bool closing = err.isUsage() || tovan::cli::isShownFailure(err);
+    std::fprintf(stderr, closing ? "%s\n" : "Error: %s\n", err.message().c_str());
     return 1;
   }
   return 0;

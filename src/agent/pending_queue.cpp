@@ -48,8 +48,8 @@ std::string pendingAnswer(const std::vector<std::string>& notifications) {
   std::string out = "[";
   for (size_t i = 0; i < notifications.size(); ++i) {
     if (i > 0) out += ',';
-    auto value = parseOrderedJson(notifications[i]);
-    out += value ? toJson(*value) : toJson(OrderedJson(notifications[i]));
+    out += parseOrderedJson(notifications[i]) ? compactJsonText(notifications[i])
+                                              : toJson(OrderedJson(notifications[i]));
   }
   out += ']';
   return out;

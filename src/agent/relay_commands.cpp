@@ -9,15 +9,19 @@
 
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
-#include "identity/repository_name.h"
+#include "identity/service_repository.h"
 
 namespace tovan::agent {
 
-Error runRelayCommand(RelayAction action, const RelayOptions& o, std::ostream& out) {
+Error runRelayCommand(RelayAction action, const RelayOptions& given, std::ostream& out) {
   const bool reg = action == RelayAction::Register;
-  if (o.issue == 0 && o.branch.empty()) return Error::make("one of --issue or --branch is required");
-  if (auto err = checkRepository(o.repo)) return err;
-  if (o.url.empty()) return Error::make(reg ? "--url is required for register" : "--url is required for deregister");
+  if (given.issue == 0 && given.branch.empty()) return Error::usage("one of --issue or --branch is required");
+  if (auto err = checkRelayFlag(given.relay)) return err;
+  auto repo = serviceRepository(given.repo);
+  if (!repo) return repo.error();
+  RelayOptions o = given;
+  o.repo = repo->repo;
+  if (o.url.empty()) return Error::usage(reg ? "--url is required for register" : "--url is required for deregister");
   auto fleetSecret = loadFleetSecret();
   if (!fleetSecret) return fleetSecret.error();
   if (auto err = relayCall(reg ? "POST" : "DELETE", o.registerURL(), o.repo, o.issue, o.branch, o.url,

@@ -98,7 +98,7 @@ Error runOpenedPR(const ReportOptions& o, const std::string& prArgument, std::os
   auto slot = reportingSlot(o);
   if (!slot) return slot.error();
   auto pr = leadingInteger(prArgument);
-  if (!pr || *pr < 1) return Error::make("pr must be a positive integer, got " + quote(prArgument));
+  if (!pr || *pr < 1) return Error::usage("pr must be a positive integer, got " + quote(prArgument));
 
   OrderedJson body = OrderedJson::object();
   body["pr"] = *pr;

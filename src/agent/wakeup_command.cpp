@@ -19,6 +19,7 @@
 #include "agent/wakeup_flags.h"
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_output.h"
+#include "core/file.h"
 #include "core/http_server.h"
 #include "core/http_client.h"
 #include "core/periodic_task.h"
@@ -32,6 +33,7 @@
 #include "identity/relay.h"
 #include "identity/relay_renewal.h"
 #include "identity/repository_name.h"
+#include "identity/service_repository.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
 
@@ -45,7 +47,8 @@ constexpr const char* kWakeupLong =
     R"(Start an HTTP server that writes a WAKEUP line for each incoming notification.
 
 The listener registers its wakeup URL with the relay on start-up and
-deregisters on a clean exit (SIGINT or SIGTERM).
+deregisters on a clean exit (SIGINT or SIGTERM). It never frees its slot at
+the dispatcher, whose agent may still be working: "tovan agent done" does.
 
 Inside a tovan-slot-N worktree --slot, --port and --log-file are all detected,
 so "tovan agent wakeup --all" is the whole command line. WAKEUP lines go to
@@ -138,7 +141,7 @@ class OutputFile {
     }
     // Dispatch messages carry tokens: a file that others could read is
     // narrowed to its owner.
-    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    if (auto warning = narrowToOwner(fd, path); !warning.empty()) say("warning: " + warning);
     ::fflush(stdout);
     savedStdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     const bool moved = ::dup2(fd, 1) == 1;
@@ -196,11 +199,15 @@ WakeupSeams WakeupSeams::defaults() {
 }
 
 Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
-  const RelayOptions& r = o.relay;
-  if (r.issue == 0 && r.branch.empty() && !r.all) {
-    return Error::make("one of --issue, --branch, or --all is required");
+  if (o.relay.issue == 0 && o.relay.branch.empty() && !o.relay.all) {
+    return Error::usage("one of --issue, --branch, or --all is required");
   }
-  if (auto err = checkRepository(r.repo)) return err;
+  if (auto err = checkRelayFlag(o.relay.relay)) return err;
+  auto repo = serviceRepository(o.relay.repo);
+  if (!repo) return repo.error();
+  RelayOptions r = o.relay;
+  r.repo = repo->repo;
+  if (repo->from != "--repo") say(fmt::format("repo {} (from {})", r.repo, repo->from));
   auto fleetSecret = loadFleetSecret();
   if (!fleetSecret) return fleetSecret.error();
   auto access = ListenerAccess::make(r.relay, o.dispatcherURL, o.allowFrom, *fleetSecret);
@@ -209,9 +216,11 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   std::string slot = o.slot;
   int64_t port = o.port;
   if (!(o.slotGiven && o.portGiven)) {
-    if (auto info = currentSlotInfo()) {
-      if (!o.slotGiven) slot = info->name;
-      if (!o.portGiven) port = info->port;
+    auto found = findCurrentSlot();
+    if (!found) return found.error();
+    if (*found) {
+      if (!o.slotGiven) slot = (*found)->name;
+      if (!o.portGiven) port = (*found)->port;
     }
   }
 
@@ -221,6 +230,12 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (!logFile.empty()) {
     if (auto err = output.open(logFile)) return err;
     say(fmt::format("logging to {}", logFile));
+  }
+
+  if (slot.empty()) {
+    say(fmt::format("not inside a tovan-slot-N worktree and no --slot: serving as no slot on port {}, WAKEUP "
+                    "lines to {}",
+                    port, logFile.empty() ? "standard output" : logFile));
   }
 
   std::string wakeupURL = r.url;

@@ -8,12 +8,14 @@ namespace tovan::agent {
 void addWakeupFlags(cli::FlagSet& f, const std::shared_ptr<WakeupOptions>& o) {
   addRelayFlags(f, std::shared_ptr<RelayOptions>(o, &o->relay));
   f.intVar(o, &WakeupOptions::port, "port", 19999,
-           "local port for the wakeup listener, 0 for any free one (default: auto-detected from worktree path)");
+           "local port for the wakeup listener, 0 for any free one (default: 19998+N in a tovan-slot-N worktree, "
+           "else 19999)");
+  f.hideDefault("port");  // the help says both defaults
   f.stringVar(o, &WakeupOptions::slot, "slot", "", "slot name (default: auto-detected from worktree path)");
   f.stringVar(o, &WakeupOptions::logFile, "log-file", "",
               "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
   f.stringVar(o, &WakeupOptions::dispatcherURL, "dispatcher-url", "http://127.0.0.1:18081",
-              "dispatcher base URL for slot-free notification on exit");
+              "dispatcher base URL, whose host may send dispatches, stops and broadcasts (nothing is sent to it)");
   f.stringVar(o, &WakeupOptions::events, "events", "",
               "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
   f.stringVar(o, &WakeupOptions::workflows, "workflows", "",

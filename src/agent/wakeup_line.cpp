@@ -34,8 +34,9 @@ std::optional<std::string> withoutHiddenText(std::string_view body) {
 std::string wakeupPayload(std::string_view body) {
   if (auto cleaned = withoutHiddenText(body)) return *cleaned;
   if (body.find_first_of("\r\n") == std::string_view::npos) return std::string(body);
-  // Compact JSON holds no raw line break: inside strings they are escaped.
-  if (auto value = parseOrderedJson(body)) return toJson(*value);
+  // Valid JSON holds no raw line break inside its strings: removing the
+  // white space between tokens leaves one line, each token as it came.
+  if (parseOrderedJson(body)) return compactJsonText(body);
   return toJson(OrderedJson(std::string(body)));
 }
 

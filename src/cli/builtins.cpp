@@ -97,7 +97,8 @@ void addBuiltinCommands(Command& root) {
                          .shortHelp = "Help about any command",
                          .longHelp = fmt::format("Help provides help for any command in the application.\n"
                                                  "Simply type {} help [path to command] for full details.",
-                                                 root.name())});
+                                                 root.name()),
+                         .args = ArgRule::any()});
   help.setRun([rootPtr](Command&, const Args& args) -> Error {
     auto [cmd, rest] = findCommand(*rootPtr, args);
     if (!stripFlags(rest, *cmd).empty() && cmd == rootPtr) {

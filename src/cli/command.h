@@ -37,7 +37,8 @@ struct CommandInfo {
   std::string shortHelp;             // one line in the parent's list
   std::string longHelp;              // optional; shown by --help
   std::vector<std::string> aliases;  // e.g. {"ls"}
-  ArgRule args = ArgRule::any();
+  // A command that reads no positional argument refuses them.
+  ArgRule args = ArgRule::none();
 };
 
 using Args = std::vector<std::string>;
@@ -103,6 +104,8 @@ class FlagSet {
   // Single-letter shorthand for an already defined flag ("-n").
   void setShorthand(std::string_view name, char shorthand);
   void markRequired(std::string_view name);
+  // Help shows no "(default ...)" for the flag, whose usage says it.
+  void hideDefault(std::string_view name);
   // Hidden flags parse but do not show in help or completion.
   void markHidden(std::string_view name);
 
@@ -181,9 +184,10 @@ bool isShownFailure(const Error& err);
 void addBuiltinCommands(Command& root);
 
 // Runs the tree on the process arguments (argv[0] excluded). Writes help to
-// stdout and the "Error: ..." report with usage to stderr as the tree's rules
-// say. Returns the error of the failed step (already reported once), or an
-// empty Error on success; the entry point prints it again and exits 1.
+// stdout; a usage error (Error::isUsage) is reported on stderr as "Error: ..."
+// with the command's usage, and the entry point prints its message once more;
+// any other error is left to the entry point, which prints "Error: ..." once.
+// Returns the error, or an empty Error on success.
 Error execute(Command& root, const std::vector<std::string>& args);
 // The same with the help and error streams given (for tests).
 Error execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -103,6 +103,26 @@ std::string suggestions(const Command& c, const std::string& typed) {
   return out.empty() ? "" : "\n\nDid you mean this?\n" + out;
 }
 
+// The one command of a group nearest to a mistyped word, as a hint:
+// "; did you mean \"list\"?", or nothing when none is close.
+std::string nearestCommand(const Command& group, const std::string& typed) {
+  std::string lowerTyped = typed;
+  std::transform(lowerTyped.begin(), lowerTyped.end(), lowerTyped.begin(), ::tolower);
+  const Command* best = nullptr;
+  size_t bestDistance = 0;
+  for (const Command* ch : sortedChildren(group)) {
+    if (!isAvailableCommand(*ch)) continue;
+    std::string lowerName = ch->name();
+    std::transform(lowerName.begin(), lowerName.end(), lowerName.begin(), ::tolower);
+    size_t d = lowerName.rfind(lowerTyped, 0) == 0 ? 0 : distance(typed, ch->name());
+    if (d <= 2 && (best == nullptr || d < bestDistance)) {
+      best = ch;
+      bestDistance = d;
+    }
+  }
+  return best == nullptr ? "" : "; did you mean " + quote(best->name()) + "?";
+}
+
 Error checkArgs(const Command& c, const Args& args) {
   const ArgRule& r = c.info().args;
   int n = static_cast<int>(args.size());
@@ -110,15 +130,15 @@ Error checkArgs(const Command& c, const Args& args) {
     case ArgRule::Kind::Any:
       return Error();
     case ArgRule::Kind::Exactly:
-      if (n != r.min) return Error::make(fmt::format("accepts {} arg(s), received {}", r.min, n));
+      if (n != r.min) return Error::usage(fmt::format("accepts {} arg(s), received {}", r.min, n));
       return Error();
     case ArgRule::Kind::Between:
       if (n < r.min || n > r.max) {
-        return Error::make(fmt::format("accepts between {} and {} arg(s), received {}", r.min, r.max, n));
+        return Error::usage(fmt::format("accepts between {} and {} arg(s), received {}", r.min, r.max, n));
       }
       return Error();
     case ArgRule::Kind::None:
-      if (n > 0) return Error::make("unknown command " + quote(args[0]) + " for " + quote(c.path()));
+      if (n > 0) return Error::usage("unknown command " + quote(args[0]) + " for " + quote(c.path()));
       return Error();
   }
   return Error();
@@ -185,21 +205,21 @@ class Runner {
       auto rem = app.remaining();
       std::string bad = rem.empty() ? "" : rem.front();
       if (bad.rfind("--", 0) == 0) {
-        return Error::make("unknown flag: " + bad.substr(0, bad.find('=')));
+        return Error::usage("unknown flag: " + bad.substr(0, bad.find('=')));
       }
       if (bad.size() > 1 && bad[0] == '-') {
-        return Error::make(fmt::format("unknown shorthand flag: '{}' in {}", bad[1], bad));
+        return Error::usage(fmt::format("unknown shorthand flag: '{}' in {}", bad[1], bad));
       }
-      return Error::make("unknown flag: " + bad);
+      return Error::usage("unknown flag: " + bad);
     } catch (const CLI::ArgumentMismatch& e) {
       for (size_t i = 0; i < flags.size(); ++i) {
         if (opts[i]->count() == 0 && std::string(e.what()).find("--" + flags[i]->name) != std::string::npos) {
-          return Error::make("flag needs an argument: --" + flags[i]->name);
+          return Error::usage("flag needs an argument: --" + flags[i]->name);
         }
       }
-      return Error::make(e.what());
+      return Error::usage(e.what());
     } catch (const CLI::Error& e) {
-      return Error::make(e.what());
+      return Error::usage(e.what());
     }
 
     cmd.changed_.clear();
@@ -213,7 +233,7 @@ class Runner {
       for (const auto& v : values) {
         if (auto err = f->set(v)) {
           std::string shown = f->shorthand ? fmt::format("-{}, --{}", f->shorthand, f->name) : "--" + f->name;
-          return Error::make(fmt::format("invalid argument {} for {} flag: {}", quote(v), quote(shown), err.message()));
+          return Error::usage(fmt::format("invalid argument {} for {} flag: {}", quote(v), quote(shown), err.message()));
         }
       }
     }
@@ -230,7 +250,7 @@ class Runner {
     if (missing.empty()) return Error();
     std::string joined;
     for (size_t i = 0; i < missing.size(); ++i) joined += (i ? "\", \"" : "") + missing[i];
-    return Error::make("required flag(s) \"" + joined + "\" not set");
+    return Error::usage("required flag(s) \"" + joined + "\" not set");
   }
 
   static Error run(Command& cmd, const Args& positionals) { return cmd.run_(cmd, positionals); }
@@ -268,14 +288,14 @@ Error execute(Command& root, const std::vector<std::string>& args) {
 Error execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut) {
   auto [cmd, rest] = findCommand(root, args);
 
-  // Words directly under the root that name no command are an error there;
-  // under a group they just show the group's help.
-  if (cmd == &root && !root.children().empty() && !root.runnable()) {
-    auto words = stripFlags(rest, root);
+  // A word that names no command of a group is an error, with the nearest
+  // command as a hint (the root lists every close one).
+  if (!cmd->children().empty() && !cmd->runnable()) {
+    auto words = stripFlags(rest, *cmd);
     if (!words.empty()) {
-      Error err = Error::make("unknown command " + quote(words[0]) + " for " + quote(root.path()) +
-                              suggestions(root, words[0]));
-      errOut << "Error: " << err.message() << "\nRun '" << root.path() << " --help' for usage.\n" << std::flush;
+      std::string hint = cmd == &root ? suggestions(root, words[0]) : nearestCommand(*cmd, words[0]);
+      Error err = Error::usage("unknown command " + quote(words[0]) + " for " + quote(cmd->path()) + hint);
+      errOut << "Error: " << err.message() << "\nRun '" << cmd->path() << " --help' for usage.\n" << std::flush;
       return err;
     }
   }
@@ -303,7 +323,10 @@ Error execute(Command& root, const std::vector<std::string>& args, std::ostream&
   out << std::flush;
   Error err = Runner::run(*cmd, positionals);
   std::cout << std::flush;
-  if (err && !isShownFailure(err)) reportError(errOut, *cmd, err);
+  // A run operation's own usage errors show the usage too; any other error
+  // (a refused request, an unreachable server, a failure the command has
+  // shown itself) is the entry point's to print.
+  if (err && err.isUsage()) reportError(errOut, *cmd, err);
   return err;
 }
 

@@ -179,6 +179,10 @@ void FlagSet::markRequired(std::string_view name) {
   if (Flag* f = find(name)) f->required = true;
 }
 
+void FlagSet::hideDefault(std::string_view name) {
+  if (Flag* f = find(name)) f->defaultIsZero = true;
+}
+
 void FlagSet::markHidden(std::string_view name) {
   if (Flag* f = find(name)) f->hidden = true;
 }

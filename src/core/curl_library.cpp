@@ -1,9 +1,9 @@
 #include "core/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
+
+#include "core/shared_library.h"
 
 namespace tovan {
 
@@ -11,25 +11,17 @@ namespace {
 
 template <class Fn>
 bool bind(void* handle, const char* name, Fn& target, std::string& missing) {
-  target = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (target == nullptr) missing = name;
-  return target != nullptr;
+  return bindSymbol(handle, name, target, missing);
 }
 
-Result<const CurlLibrary*> load() {
-  void* handle = nullptr;
-  for (const char* name : {"libcurl.so.4", "libcurl.so"}) {
-    // Lazy, as a linked library would be: libcurl pulls in ~30 libraries
-    // (Kerberos, LDAP, RTMP, ...) whose functions a request mostly never calls,
-    // and binding them all up front costs a one-shot command more than its
-    // request. The functions used here are checked below.
-    handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-    if (handle != nullptr) break;
-  }
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return Error::make(std::string("loading libcurl: ") + (why ? why : "not found"));
-  }
+Result<const CurlLibrary*> loadCurl() {
+  // Lazy, as a linked library would be: libcurl pulls in ~30 libraries
+  // (Kerberos, LDAP, RTMP, ...) whose functions a request mostly never calls,
+  // and binding them all up front costs a one-shot command more than its
+  // request. The functions used here are checked below.
+  auto opened = openSharedLibrary({"libcurl.so.4", "libcurl.so"}, "libcurl");
+  if (!opened) return opened.error();
+  void* handle = *opened;
   static CurlLibrary lib;
   std::string missing;
   bool ok = bind(handle, "curl_easy_init", lib.easy_init, missing) &&
@@ -60,7 +52,7 @@ Result<const CurlLibrary*> load() {
 Result<const CurlLibrary*> curlLibrary() {
   // Never destroyed: tasks that outlive `main` (a drain, a dispatch) may still
   // send a request while the process ends.
-  static const auto* const loaded = new Result<const CurlLibrary*>(load());
+  static const auto* const loaded = new Result<const CurlLibrary*>(loadCurl());
   return *loaded;
 }
 

@@ -42,6 +42,16 @@ class Error {
     return e;
   }
 
+  // A usage error: the command line itself is wrong (a bad flag, a missing or
+  // extra argument, flags that exclude each other), so the command's usage is
+  // worth showing beside it. Any other error is reported alone.
+  static Error usage(std::string message) {
+    Error e = make(std::move(message));
+    e.usage_ = true;
+    return e;
+  }
+  bool isUsage() const { return usage_; }
+
   // True when this holds an error.
   explicit operator bool() const { return present_; }
   bool ok() const { return !present_; }
@@ -62,6 +72,7 @@ class Error {
 
  private:
   bool present_ = false;
+  bool usage_ = false;
   std::string message_;
   std::error_code code_;
   std::shared_ptr<const Error> cause_;

@@ -154,6 +154,33 @@ Result<std::string> readOwnFile(const std::string& path) {
   });
 }
 
+namespace {
+
+std::string narrowed(const struct stat& st, const std::string& path, const std::function<int(mode_t)>& chmodTo) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return "";
+  const mode_t mode = st.st_mode & 0700;
+  if (chmodTo(mode) != 0) {
+    return fmt::format("{} is readable or writable by group or others (mode {:04o}) and could not be narrowed: {}",
+                       path, st.st_mode & 07777, std::strerror(errno));
+  }
+  return fmt::format("{} was readable or writable by group or others (mode {:04o}); narrowed to {:04o}", path,
+                     st.st_mode & 07777, mode);
+}
+
+}  // namespace
+
+std::string narrowToOwner(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  return narrowed(st, path, [&](mode_t mode) { return ::chmod(path.c_str(), mode); });
+}
+
+std::string narrowToOwner(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "";
+  return narrowed(st, path, [&](mode_t mode) { return ::fchmod(fd, mode); });
+}
+
 Result<std::string> readSecretFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return systemError(errno, "open", path);

@@ -55,6 +55,14 @@ bool isUntrustedFile(const Error& err);
 // contents never appear in an error.
 Result<std::string> readSecretFile(const std::string& path);
 
+// Takes group's and others' permissions away from an existing regular file
+// that holds tokens or private text (comments, issue titles). Returns the
+// warning to give when it did ("<path> was readable by group or others (mode
+// 0644); narrowed to 0600"), or empty when the file was already private, is
+// missing, or is no regular file. The descriptor form acts on an open file.
+std::string narrowToOwner(const std::string& path);
+std::string narrowToOwner(int fd, const std::string& path);
+
 // Flushes the directory that holds `path` to disk, so that a rename or
 // removal done there survives a power cut.
 Error syncParentDirectory(const std::string& path);

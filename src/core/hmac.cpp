@@ -1,21 +1,23 @@
-// HMAC and constant-time comparison through OpenSSL's libcrypto.
+// HMAC and constant-time comparison through OpenSSL's libcrypto, loaded
+// the first time a signature is made or checked.
 #include "core/hmac.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "core/crypto_library.h"
 
 namespace tovan {
 
 std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+  auto crypto = cryptoLibrary();
+  if (!crypto) return {};  // never matches a signature: every comparison fails
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
   static const unsigned char kEmpty = 0;
   const void* keyData = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
   const unsigned char* data = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
-  if (HMAC(EVP_sha256(), keyData, static_cast<int>(key.size()), data, message.size(), digest, &length) == nullptr) {
-    return {};  // never matches a signature: every comparison fails
+  if ((*crypto)->hmac((*crypto)->sha256(), keyData, static_cast<int>(key.size()), data, message.size(), digest,
+                      &length) == nullptr) {
+    return {};
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -29,7 +31,10 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.empty()) return true;
+  auto crypto = cryptoLibrary();
+  if (!crypto) return false;  // nothing can be checked: nothing matches
+  return (*crypto)->memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tovan

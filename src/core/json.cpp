@@ -273,6 +273,43 @@ bool jsonNestedTooDeep(std::string_view text) {
   return bound.exceeded();
 }
 
+std::string compactJsonText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += c;
+        if (i + 1 < text.size()) out += text[++i];
+        break;
+      case '"':
+        inString = false;
+        out += c;
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 Result<Json> parseJson(std::string_view text) { return parseWhole<Json>(text); }
 
 Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseWhole<OrderedJson>(text); }

@@ -35,6 +35,13 @@ enum class JsonStyle {
 std::string toJson(const Json& value, JsonStyle style = JsonStyle::Compact);
 std::string toJson(const OrderedJson& value, JsonStyle style = JsonStyle::Compact);
 
+// Valid JSON text with the white space between its tokens removed and every
+// token kept as written (numbers such as 1e5 or 1.50, escapes such as
+// \u00e9, repeated keys), except that <, > and & inside strings are written
+// \u003c, \u003e and \u0026 as the compact writer does. Only for text that
+// parsed as JSON.
+std::string compactJsonText(std::string_view validJson);
+
 // How deep arrays and objects may nest in the JSON the program reads. The
 // readers refuse deeper documents: writing, copying or walking a value goes
 // one call deeper per level, and 200,000 levels end the process.

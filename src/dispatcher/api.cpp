@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/quote.h"
 #include "dispatcher/catch_up_status.h"
 #include "dispatcher/dispatcher.h"
 
@@ -69,6 +70,15 @@ std::vector<Route> Dispatcher::Router() {
   };
 }
 
+// Names what was asked for and what this dispatcher has, so that an agent
+// reporting under the wrong name sees the right one.
+std::string Dispatcher::unknownSlotAnswer(const std::string& name) const {
+  std::lock_guard lock(mu_);  // only the names are read, but under the map's lock like every walk
+  std::string known;
+  for (const auto& [slotName, slot] : slots_) known += (known.empty() ? "" : ", ") + quote(slotName);
+  return "unknown slot " + quote(name) + ": this dispatcher's slots are " + known;
+}
+
 void Dispatcher::HandleSlotFree(const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "POST")) return;
   std::string name;
@@ -89,7 +99,7 @@ void Dispatcher::HandleSlotFree(const ServerRequest& request, ServerResponse& re
       publishLocked();
     }
   }
-  if (!found) return response.text(404, "unknown slot");
+  if (!found) return response.text(404, unknownSlotAnswer(name));
   save();
   logf("dispatcher: slot {} marked free", name);
   response.status = 200;
@@ -114,7 +124,7 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& request, ServerResponse
       publishLocked();
     }
   }
-  if (!found) return response.text(404, "unknown slot");
+  if (!found) return response.text(404, unknownSlotAnswer(name));
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
   response.status = 200;

@@ -5,10 +5,26 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/quote.h"
 #include "core/tunable.h"
 #include "dispatcher/trim_space.h"
 
 namespace tovan::dispatcher {
+
+Error checkBroadcastInput(const BroadcastOptions& options, const std::vector<std::string>& args) {
+  // The words of an unquoted message would otherwise be dropped silently and
+  // every slot sent an empty broadcast.
+  if (!args.empty()) {
+    std::string words;
+    for (const auto& a : args) words += (words.empty() ? "" : " ") + a;
+    return Error::usage("broadcast takes its text from --message, not from arguments: tovan dispatcher broadcast "
+                        "--message " + quote(words));
+  }
+  if (trimSpace(options.message).empty()) {
+    return Error::usage("--message is required: a broadcast without text reaches every slot with nothing to say");
+  }
+  return {};
+}
 
 Error runBroadcast(const BroadcastOptions& options, std::ostream& out) {
   Json payload = Json::object();

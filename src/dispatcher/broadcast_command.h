@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -21,6 +22,10 @@ struct BroadcastOptions {
   std::string message;
   std::string event = "broadcast";
 };
+
+// Refuses positional words (a message given without --message) and an empty
+// or blank message, as usage errors.
+Error checkBroadcastInput(const BroadcastOptions& options, const std::vector<std::string>& args);
 
 Error runBroadcast(const BroadcastOptions& options, std::ostream& out);
 

@@ -31,7 +31,8 @@ told its place; each freed slot takes the oldest waiting request. With
 --max-busy, work that runs longer than that (a crashed or hung agent) is
 stopped as "/claude stop" would stop it, and the requester is told.
 
-Slots are specified as --slot name=http://127.0.0.1:PORT pairs.
+Slots are specified as --slot name=http://HOST:PORT pairs, each name the
+worktree directory name its listener reports (tovan-slot-N, port 19998+N).
 
 The dispatcher advertises http://<LAN IP>:<port> to the relay (events go to
 its /wakeup) and to the slots (their reports); behind a proxy, in a container
@@ -40,9 +41,9 @@ URL to advertise with --url.
 
 Example:
   tovan dispatcher run --repo ozrick/tovan \
-    --slot slot-1=http://127.0.0.1:19999 \
-    --slot slot-2=http://127.0.0.1:20000 \
-    --forgejo-token "$FORGEJO_TOKEN"
+    --slot tovan-slot-1=http://127.0.0.1:19999 \
+    --slot tovan-slot-2=http://127.0.0.1:20000 \
+    --forgejo-token-file /etc/tovan/forgejo-token
 
 Who may command the agents: a "/claude" request or stop in a comment counts
 only when its author has write, admin or owner permission on the repository,
@@ -123,13 +124,17 @@ void registerRun(cli::Command& group) {
 void registerBroadcast(cli::Command& group) {
   auto& cmd = group.add({.use = "broadcast",
                          .shortHelp = "Send a message to all slot wakeup listeners via the local dispatcher",
-                         .longHelp = kBroadcastLong});
+                         .longHelp = kBroadcastLong,
+                         .args = cli::ArgRule::any()});  // refused below, with the flag to use instead
   auto o = std::make_shared<BroadcastOptions>();
   auto& f = cmd.flags();
   f.intVar(o, &BroadcastOptions::dispatcherPort, "dispatcher-port", 18081, "Local dispatcher port");
   f.stringVar(o, &BroadcastOptions::message, "message", "", "Human-readable message to include in the broadcast");
   f.stringVar(o, &BroadcastOptions::event, "event", "broadcast", "Event type to set in the broadcast payload");
-  cmd.setRun([o](cli::Command&, const cli::Args&) { return runBroadcast(*o, std::cout); });
+  cmd.setRun([o](cli::Command&, const cli::Args& args) {
+    if (auto err = checkBroadcastInput(*o, args)) return err;
+    return runBroadcast(*o, std::cout);
+  });
 }
 
 void registerStatus(cli::Command& group) {

@@ -215,6 +215,7 @@ class Dispatcher {
   const std::string& stateFile() const { return stateFile_; }
 
  private:
+  std::string unknownSlotAnswer(const std::string& name) const;
   friend std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config);
   explicit Dispatcher(DispatcherConfig config);
 

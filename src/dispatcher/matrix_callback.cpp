@@ -43,7 +43,7 @@ Result<std::shared_ptr<MatrixSenderPolicy>> MatrixSenderPolicy::make(const std::
     const bool wholeServer = entry.rfind("*:", 0) == 0;
     const bool user = entry.size() > 1 && entry[0] == '@' && entry[1] != ':';
     if (server.empty() || (!wholeServer && !user)) {
-      return Error::make("invalid --allow-matrix-sender " + quote(entry) + ": expected @user:server or *:server");
+      return Error::usage("invalid --allow-matrix-sender " + quote(entry) + ": expected @user:server or *:server");
     }
     (wholeServer ? policy->servers_ : policy->users_).push_back(wholeServer ? server : entry);
   }

@@ -68,7 +68,9 @@ void Dispatcher::save() {
     return;
   }
   AtomicWriteStep step{};
-  if (auto err = writeFileAtomic(stateFile_, bytes, 0644, Durability::Synced, &step)) {
+  // Comment text and issue titles of possibly private repositories: the
+  // owner's alone.
+  if (auto err = writeFileAtomic(stateFile_, bytes, 0600, Durability::Synced, &step)) {
     logf("dispatcher: save: {} failed: {}", step == AtomicWriteStep::Write ? "write" : "rename", err.message());
   }
 }
@@ -90,6 +92,9 @@ Error Dispatcher::load() {
     }
     logf("dispatcher: load: read failed: {}", bytes.error().message());
     return {};
+  }
+  if (auto warning = narrowToOwner(stateFile_); !warning.empty()) {
+    logf("dispatcher: load: warning: the state file holds comment text: {}", warning);
   }
   auto saved = decodeState(*bytes);
   if (!saved) {

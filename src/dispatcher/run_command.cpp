@@ -40,6 +40,7 @@
 #include "identity/relay.h"
 #include "identity/relay_renewal.h"
 #include "identity/repository_name.h"
+#include "identity/service_repository.h"
 #include "identity/slot.h"
 #include "identity/tokens.h"
 #include "matrix/syncer.h"
@@ -142,7 +143,7 @@ void startMatrixSync(const RunOptions& o, const std::string& token, std::shared_
 // http://<LAN address>:<port>.
 Result<std::string> advertisedURL(const RunOptions& o) {
   if (!o.url.empty()) {
-    if (auto why = checkHttpURL(o.url)) return Error::make("invalid --url " + quote(o.url) + ": the URL " + why.message());
+    if (auto why = checkHttpURL(o.url)) return Error::usage("invalid --url " + quote(o.url) + ": the URL " + why.message());
     std::string url = o.url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
@@ -170,26 +171,31 @@ RunSeams RunSeams::defaults() {
   return seams;
 }
 
-Error runDispatcher(const RunOptions& o, const RunSeams& seams) {
+Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   // What the relay is told must be what is served: a port the server cannot
   // take as given would advertise one and listen on another.
-  if (o.port < 1 || o.port > 65535) {
-    return Error::make(fmt::format("invalid --port {}: must be between 1 and 65535", o.port));
+  if (given.port < 1 || given.port > 65535) {
+    return Error::usage(fmt::format("invalid --port {}: must be between 1 and 65535", given.port));
   }
-  if (auto err = checkRepository(o.repo)) return err;
+  if (auto err = checkRelayFlag(given.relay)) return err;
+  auto repo = serviceRepository(given.repo);
+  if (!repo) return repo.error();
+  RunOptions o = given;
+  o.repo = repo->repo;
+  if (repo->from != "--repo") logf("dispatcher: serving repo={} (from {})", o.repo, repo->from);
   if (o.maxBusy < std::chrono::nanoseconds::zero()) {
-    return Error::make(fmt::format("invalid --max-busy {}: give a length such as 8h, or 0 to never stop work",
-                                   formatDuration(o.maxBusy)));
+    return Error::usage(fmt::format("invalid --max-busy {}: give a length such as 8h, or 0 to never stop work",
+                                    formatDuration(o.maxBusy)));
   }
   if (o.catchUpInterval < 1s) {
-    return Error::make(fmt::format("invalid --catch-up-interval {}: must be at least 1s", formatDuration(o.catchUpInterval)));
+    return Error::usage(fmt::format("invalid --catch-up-interval {}: must be at least 1s", formatDuration(o.catchUpInterval)));
   }
   if (o.catchUpMaxAge < 1min) {
-    return Error::make(fmt::format("invalid --catch-up-max-age {}: must be at least 1m0s", formatDuration(o.catchUpMaxAge)));
+    return Error::usage(fmt::format("invalid --catch-up-max-age {}: must be at least 1m0s", formatDuration(o.catchUpMaxAge)));
   }
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return slots.error();
-  if (slots->empty()) return Error::make("at least one --slot is required");
+  if (slots->empty()) return Error::usage("at least one --slot is required");
   // Tokens from files, so that no secret stands on the command line, where
   // every local account can read it.
   std::vector<std::string> slotTokens;

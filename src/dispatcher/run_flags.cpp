@@ -6,7 +6,9 @@
 namespace tovan::dispatcher {
 
 void addRunFlags(cli::FlagSet& f, const std::shared_ptr<RunOptions>& o) {
-  f.stringVar(o, &RunOptions::repo, "repo", "ozrick/tovan", "Forgejo repo in owner/name form");
+  f.stringVar(o, &RunOptions::repo, "repo", "",
+              "Forgejo repo in owner/name form (default: $TOVAN_REPO, else the git remote origin, else "
+              "ozrick/tovan)");
   f.stringVar(o, &RunOptions::relay, "relay", settings().relayURL, "Relay base URL");
   f.intVar(o, &RunOptions::port, "port", 18081, "Local port for the dispatcher HTTP server");
   f.stringVar(o, &RunOptions::url, "url", "",

@@ -4,6 +4,8 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/file.h"
 #include "core/http_url.h"
 #include "core/quote.h"
@@ -16,13 +18,13 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   for (const auto& value : values) {
     auto eq = value.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-      return Error::make("invalid --slot " + quote(value) + ": expected name=URL");
+      return Error::usage("invalid --slot " + quote(value) + ": expected name=URL");
     }
     std::string url = value.substr(eq + 1);
     // Refused at start: a slot no request could ever reach would only make
     // each request wait for it.
     if (auto why = checkHttpURL(url)) {
-      return Error::make("invalid --slot " + quote(value) + ": the URL " + why.message() +
+      return Error::usage("invalid --slot " + quote(value) + ": the URL " + why.message() +
                          " (expected name=http://host:port)");
     }
     slots.push_back(SlotConfig{value.substr(0, eq), std::move(url), ""});
@@ -38,7 +40,7 @@ Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::str
     // Only the name may appear in a message; the text after "=" is a secret.
     const std::string name = eq == std::string::npos ? std::string() : value.substr(0, eq);
     if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-      return Error::make("invalid --slot-token " + quote(name) + ": expected name=token");
+      return Error::usage("invalid --slot-token " + quote(name) + ": expected name=token");
     }
     auto it = byName.find(name);
     if (it == byName.end()) {
@@ -55,9 +57,17 @@ Result<std::vector<std::string>> readSlotTokenFile(const std::string& path) {
   std::vector<std::string> values;
   std::istringstream lines(*text);
   std::string line;
+  int number = 0;
   while (std::getline(lines, line)) {
+    ++number;
     std::string_view value = trimSpace(line);
     if (value.empty() || value.front() == '#') continue;
+    // Named by its place, never by its text, which may hold a token.
+    const size_t eq = value.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size()) {
+      return Error::make(fmt::format("{} line {}: expected name=token (a slot name, \"=\", the slot's token)", path,
+                                     number));
+    }
     values.emplace_back(value);
   }
   return values;

@@ -10,6 +10,7 @@
 #include "doctor/local_checks.h"
 #include "doctor/remote_checks.h"
 #include "identity/repository_name.h"
+#include "identity/service_repository.h"
 #include "identity/tokens.h"
 
 namespace tovan::doctor {
@@ -52,14 +53,20 @@ std::optional<std::string> dispatcherToken(Report& report, const dispatcher::Run
 
 }  // namespace
 
-Report checkDispatcher(const dispatcher::RunOptions& o, const HttpClient& client) {
+Report checkDispatcher(const dispatcher::RunOptions& given, const HttpClient& client) {
   Report report;
+  dispatcher::RunOptions o = given;
   checkForgejoSettings(report);
 
   // The command line, as `dispatcher run` reads it.
   std::vector<std::string> problems;
   if (o.port < 1 || o.port > 65535) problems.push_back(fmt::format("--port {} is not between 1 and 65535", o.port));
-  if (auto err = checkRepository(o.repo)) problems.push_back(err.message());
+  // The repository as `dispatcher run` settles it: --repo, TOVAN_REPO, the origin, the default.
+  if (auto repo = serviceRepository(given.repo)) {
+    o.repo = repo->repo;
+  } else {
+    problems.push_back(repo.error().message());
+  }
   if (!o.url.empty()) {
     if (auto why = checkHttpURL(o.url)) problems.push_back("--url: the URL " + why.message());
   }

@@ -16,6 +16,7 @@
 #include "doctor/remote_checks.h"
 #include "identity/credentials.h"
 #include "identity/repository_name.h"
+#include "identity/service_repository.h"
 #include "identity/slot.h"
 
 namespace tovan::doctor {
@@ -54,10 +55,15 @@ void checkWakeupFile(Report& report, const std::string& path) {
 Report checkSlot(const agent::WakeupOptions& o, const HttpClient& client) {
   Report report;
   checkForgejoSettings(report);
-  const agent::RelayOptions& r = o.relay;
+  agent::RelayOptions r = o.relay;
   std::vector<std::string> problems;
   if (r.issue == 0 && r.branch.empty() && !r.all) problems.push_back("one of --issue, --branch, or --all is required");
-  if (auto err = checkRepository(r.repo)) problems.push_back(err.message());
+  // The repository as `agent wakeup` settles it: --repo, TOVAN_REPO, the origin, the default.
+  if (auto repo = serviceRepository(o.relay.repo)) {
+    r.repo = repo->repo;
+  } else {
+    problems.push_back(repo.error().message());
+  }
   if (problems.empty()) {
     report.pass("flags", "watching " + (r.all ? r.repo : r.issue != 0 ? fmt::format("{}#{}", r.repo, r.issue)
                                                                       : r.repo + " branch " + r.branch));

@@ -157,7 +157,8 @@ void registerCI(cli::Command& root) {
   auto& logs = ci.add({.use = "logs", .shortHelp = "View Forgejo Actions run/task logs", .longHelp = kLogsLongHelp});
   auto& flags = logs.flags();
   flags.stringVar(opts, &LogsOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
-  flags.stringVar(opts, &LogsOptions::repo, "repo", "ozrick/tovan", "repo in owner/name form");
+  flags.stringVar(opts, &LogsOptions::repo, "repo", repositorySettingOr("ozrick/tovan"),
+                  "repo in owner/name form");
   flags.stringVar(opts, &LogsOptions::namespaceName, "namespace", "dev", "Kubernetes namespace of the Forgejo pod");
   flags.stringVar(opts, &LogsOptions::deployment, "deployment", "forgejo", "Deployment name for kubectl exec");
   flags.stringVar(opts, &LogsOptions::container, "container", "forgejo", "Container name inside the pod");

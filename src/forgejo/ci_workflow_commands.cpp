@@ -36,7 +36,8 @@ Examples:
 
 void addRepoFlags(cli::FlagSet& flags, const std::shared_ptr<WorkflowOptions>& opts) {
   flags.stringVar(opts, &WorkflowOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
-  flags.stringVar(opts, &WorkflowOptions::repo, "repo", "ozrick/tovan", "repo in owner/name form");
+  flags.stringVar(opts, &WorkflowOptions::repo, "repo", repositorySettingOr("ozrick/tovan"),
+                  "repo in owner/name form");
 }
 
 Error checkTarget(const WorkflowOptions& opts) {

@@ -29,7 +29,7 @@ Result<std::string> settleRepository(const std::string& repo) {
     if (auto err = checkRepository(repo)) return err;
     return repo;
   }
-  auto inferred = repoFromGitRemote();
+  auto inferred = repoFromGitRemoteWarning();
   if (!inferred) return Error::wrap("--repo not set and could not infer from git remote", inferred.error());
   if (auto err = checkRepository(*inferred)) return err;
   return inferred;
@@ -45,13 +45,13 @@ Result<IssueTarget> issueTarget(const cli::Args& args, const std::string& repoFl
   auto settled = settleRepository(repo);
   if (!settled) return settled.error();
   auto number = parsePositiveNumber(numberArg);
-  if (!number) return Error::make(fmt::format("issue must be a positive integer, got {}", quote(numberArg)));
+  if (!number) return Error::usage(fmt::format("issue must be a positive integer, got {}", quote(numberArg)));
   return IssueTarget{std::move(*settled), *number};
 }
 
 Result<int64_t> pullRequestNumber(const std::string& arg) {
   auto number = parsePositiveNumber(arg);
-  if (!number) return Error::make(fmt::format("PR number must be a positive integer, got {}", quote(arg)));
+  if (!number) return Error::usage(fmt::format("PR number must be a positive integer, got {}", quote(arg)));
   return *number;
 }
 

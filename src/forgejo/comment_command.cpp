@@ -40,7 +40,7 @@ Examples:
 
 Result<std::string> commentBody(const CommentOptions& opts) {
   if (!opts.fromStdin) return opts.body;
-  if (!opts.body.empty()) return Error::make("--body and --stdin are mutually exclusive");
+  if (!opts.body.empty()) return Error::usage("--body and --stdin are mutually exclusive");
   auto input = readStandardInput();
   if (!input) return Error::wrap("reading stdin", input.error());
   return input;
@@ -71,7 +71,8 @@ void registerComment(cli::Command& root) {
                             .args = cli::ArgRule::between(1, 2)});
   auto& flags = comment.flags();
   flags.stringVar(opts, &CommentOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
-  flags.stringVar(opts, &CommentOptions::repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
+  flags.stringVar(opts, &CommentOptions::repo, "repo", settings().repo,
+                  "repo in owner/name form (default: $TOVAN_REPO, else inferred from git remote)");
   flags.stringVar(opts, &CommentOptions::body, "body", "", "comment body text");
   flags.boolVar(opts, &CommentOptions::fromStdin, "stdin", false, "read comment body from stdin");
   comment.setRun([opts](cli::Command&, const cli::Args& args) { return runComment(*opts, args); });

@@ -72,7 +72,8 @@ void registerIssue(cli::Command& root) {
                           .args = cli::ArgRule::between(1, 2)});
   auto& flags = view.flags();
   flags.stringVar(opts, &IssueViewOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
-  flags.stringVar(opts, &IssueViewOptions::repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
+  flags.stringVar(opts, &IssueViewOptions::repo, "repo", settings().repo,
+                  "repo in owner/name form (default: $TOVAN_REPO, else inferred from git remote)");
   flags.boolVar(opts, &IssueViewOptions::comments, "comments", false, "also print comments");
   flags.boolVar(opts, &IssueViewOptions::json, "json", false, kJsonFlagHelp);
   view.setRun([opts](cli::Command&, const cli::Args& args) { return runIssueView(*opts, args); });

@@ -44,7 +44,7 @@ Error runMirror(const MirrorOptions& opts, const std::string& url) {
   auto token = resolveToken(opts.host);
   if (!token) return token.error();
   std::string name = opts.name.empty() ? mirrorNameFromURL(url) : opts.name;
-  if (opts.owner.empty()) return Error::make("--owner is required");
+  if (opts.owner.empty()) return Error::usage("--owner is required");
   auto answer = forgejoMirrorRepo({.baseURL = "https://" + opts.host,
                                    .token = *token,
                                    .remoteURL = url,

@@ -25,8 +25,8 @@ void registerPR(cli::Command& root) {
   auto group = std::make_shared<PRGroupOptions>();
   auto& pr = root.add({.use = "pr", .shortHelp = "Manage Forgejo pull requests (per-slot identity aware)"});
   pr.persistentFlags().stringVar(group, &PRGroupOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
-  pr.persistentFlags().stringVar(group, &PRGroupOptions::repo, "repo", "",
-                                 "repo in owner/name form (default: inferred from git remote)");
+  pr.persistentFlags().stringVar(group, &PRGroupOptions::repo, "repo", settings().repo,
+                                 "repo in owner/name form (default: $TOVAN_REPO, else inferred from git remote)");
   addPRCreate(pr, group);
   addPRList(pr, group);
   addPRView(pr, group);

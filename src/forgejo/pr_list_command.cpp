@@ -39,7 +39,7 @@ std::optional<long long> totalCount(const HttpResponse& response) {
 }
 
 Error runPRList(const PRGroupOptions& group, const PRListOptions& opts) {
-  if (opts.limit < 1) return Error::make(fmt::format("--limit must be at least 1, got {}", opts.limit));
+  if (opts.limit < 1) return Error::usage(fmt::format("--limit must be at least 1, got {}", opts.limit));
   auto ctx = prContext(group);
   if (!ctx) return ctx.error();
   // One page of the size asked for, as a single request always was; beyond

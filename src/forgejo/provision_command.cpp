@@ -135,7 +135,7 @@ std::string formatResults(const std::vector<ProvisionResult>& results, const std
 }
 
 Error runProvision(const ProvisionOptions& opts) {
-  if (opts.slots.empty()) return Error::make("at least one --slot is required");
+  if (opts.slots.empty()) return Error::usage("at least one --slot is required");
   if (auto err = checkHostFlag(opts.host)) return err;
   std::string adminToken = opts.adminToken;
   if (adminToken.empty()) {

@@ -170,7 +170,11 @@ Error saveSlotCredentials(const std::string& key, const std::string& forgejoToke
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     // Tokens are for the owner alone: an existing file keeps its owner's
-    // bits and loses any that group or others had.
+    // bits and loses any that group or others had, which is said.
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      std::fprintf(stderr, "warning: %s was readable or writable by group or others (mode %04o); narrowed to %04o\n",
+                   path.c_str(), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_mode & 0700));
+    }
     return writeFileAtomic(path, data, st.st_mode & 0700, Durability::Synced, nullptr, ModeRule::Exact);
   }
   if (errno != ENOENT) return osError("stat", path, errno);

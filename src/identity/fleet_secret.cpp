@@ -17,7 +17,19 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string fleetSecretPath() { return getEnv("HOME") + "/.config/tovan/fleet-secret"; }
+std::string fleetSecretPath() {
+  const std::string home = getEnv("HOME");
+  return home.empty() ? std::string() : home + "/.config/tovan/fleet-secret";
+}
+
+std::string whereTheFleetSecretGoes() {
+  const std::string path = fleetSecretPath();
+  if (path.empty()) {
+    return "set TOVAN_FLEET_SECRET (HOME is not set, as in a unit without User=, so there is no "
+           "~/.config/tovan/fleet-secret to read)";
+  }
+  return "set TOVAN_FLEET_SECRET or write it to " + path + " (mode 0600)";
+}
 
 Result<std::string> readOptionalSecretFile(const std::string& path) {
   auto bytes = readSecretFile(path);
@@ -30,7 +42,9 @@ Result<std::string> readOptionalSecretFile(const std::string& path) {
 
 Result<std::string> loadFleetSecret() {
   if (std::string env = getEnv("TOVAN_FLEET_SECRET"); !env.empty()) return trimmed(env);
-  auto secret = readOptionalSecretFile(fleetSecretPath());
+  const std::string path = fleetSecretPath();
+  if (path.empty()) return std::string();  // no home: only the variable can give it
+  auto secret = readOptionalSecretFile(path);
   if (!secret) return Error::wrap("reading the fleet secret", secret.error());
   return secret;
 }

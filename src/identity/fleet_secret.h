@@ -15,8 +15,13 @@ namespace tovan {
 // 0600 or stricter); any other is an error naming the path and why.
 Result<std::string> loadFleetSecret();
 
-// Where loadFleetSecret looks for the file.
+// Where loadFleetSecret looks for the file; empty when HOME is not set.
 std::string fleetSecretPath();
+
+// What to do to give this host its fleet secret: "set TOVAN_FLEET_SECRET or
+// write it to <path> (mode 0600)", or, without HOME, that only the variable
+// can.
+std::string whereTheFleetSecretGoes();
 
 // Any secret file (the relay's webhook secret) read under core's rules for
 // secret files (core/file.h), its surrounding white space removed; empty

@@ -2,6 +2,8 @@
 // the https, ssh:// and scp-like (user@host:owner/name) forms.
 #include "identity/git_remote.h"
 
+#include <cstdio>
+
 #include "core/process.h"
 #include "core/quote.h"
 
@@ -44,10 +46,36 @@ Result<std::string> repoFromRemoteURL(std::string_view remoteURL) {
   return std::string(owner) + "/" + std::string(name);
 }
 
-Result<std::string> repoFromGitRemote() {
+Result<std::string> originRemoteURL() {
   ProcessResult result = runProcess({"git", "remote", "get-url", "origin"});
   if (result.error) return Error::wrap("git remote get-url origin", result.error);
-  return repoFromRemoteURL(result.out);
+  return std::string(trimSpace(result.out));
+}
+
+bool isLocalPathRemote(std::string_view remoteURL) {
+  const std::string_view url = trimSpace(remoteURL);
+  if (url.empty()) return false;
+  return url.substr(0, 7) == "file://" || url[0] == '/' || url[0] == '.' || url[0] == '~' ||
+         url.find(':') == std::string_view::npos;
+}
+
+Result<std::string> repoFromGitRemote() {
+  auto url = originRemoteURL();
+  if (!url) return url.error();
+  return repoFromRemoteURL(*url);
+}
+
+Result<std::string> repoFromGitRemoteWarning() {
+  auto url = originRemoteURL();
+  if (!url) return url.error();
+  auto repo = repoFromRemoteURL(*url);
+  if (repo && isLocalPathRemote(*url)) {
+    std::fprintf(stderr,
+                 "warning: repository %s taken from the last two parts of git remote origin %s, a local path; if "
+                 "Forgejo does not know it, give --repo owner/name or set TOVAN_REPO\n",
+                 repo->c_str(), quote(*url).c_str());
+  }
+  return repo;
 }
 
 }  // namespace tovan

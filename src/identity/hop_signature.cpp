@@ -97,7 +97,7 @@ AccessRule signedHopOr(std::string secret, AccessRule unsignedRule) {
       case HopVerdict::Valid:
         return AccessVerdict::admit();
       case HopVerdict::Bad:
-        return AccessVerdict::refuse("bad signature", 401);
+        return AccessVerdict::refuse(std::string(kBadSignature), 401);
       case HopVerdict::Stale:
         return AccessVerdict::refuse("signature older than five minutes (or clocks apart)", 401);
       case HopVerdict::Unsigned:
@@ -112,8 +112,8 @@ std::string refuseBadHop(const ServerRequest& request, ServerResponse& response,
   const HopVerdict v = verifyHop(request, secret, Time::now().unixSeconds());
   if (verdict != nullptr) *verdict = v;
   if (v == HopVerdict::Bad) {
-    response.text(401, "bad signature");
-    return fmt::format("refusing {} {} from {}: bad signature", request.method, request.path, request.remoteAddr);
+    response.text(401, std::string(kBadSignature));
+    return fmt::format("refusing {} {} from {}: {}", request.method, request.path, request.remoteAddr, kBadSignature);
   }
   if (v == HopVerdict::Stale) {
     response.text(401, "stale signature");

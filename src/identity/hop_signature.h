@@ -30,6 +30,10 @@ inline constexpr std::string_view kHopSignatureHeader = "X-Tovan-Signature";
 inline constexpr std::string_view kHopDeliveryHeader = "X-Tovan-Delivery";
 inline constexpr size_t kMaxDeliveryIdLength = 128;
 inline constexpr std::chrono::seconds kHopWindow{300};
+// The answer to a signature that does not match: the two hosts' secrets differ.
+inline constexpr std::string_view kBadSignature =
+    "bad signature: the sender's fleet secret differs from this server's; every tovan host needs the same one "
+    "(TOVAN_FLEET_SECRET or ~/.config/tovan/fleet-secret)";
 
 // Whether `id` may stand in X-Tovan-Delivery.
 bool isValidDeliveryId(std::string_view id);

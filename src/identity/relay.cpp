@@ -3,6 +3,7 @@
 #include "identity/relay.h"
 
 #include "core/json.h"
+#include "identity/fleet_secret.h"
 #include "identity/hop_signature.h"
 
 namespace tovan {
@@ -32,8 +33,18 @@ Error relayCall(const std::string& method, const std::string& url, const std::st
   auto response = client.send(request);
   if (!response) return response.error();
   if (response->status < 300) return {};
-  return Error::make("relay returned HTTP " + std::to_string(response->status) + ": " +
-                     response->body);
+  std::string answer = response->body;
+  // The relay's words say what it wants; what this host lacks is said here.
+  if (response->status == 401 && fleetSecret.empty()) {
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
+    answer += " (this host has no fleet secret: " + whereTheFleetSecretGoes() + ", the same as the relay's)\n";
+  }
+  return Error::make("relay returned HTTP " + std::to_string(response->status) + ": " + answer);
+}
+
+Error checkRelayFlag(const std::string& url) {
+  if (url.empty() || url.find("://") != std::string::npos) return {};
+  return Error::usage("invalid --relay \"" + url + "\": the URL has no scheme; give http://" + url);
 }
 
 }  // namespace tovan

@@ -26,6 +26,10 @@ struct AgentRegistration {
 // "relay returned HTTP <status>: <body>". Transport errors are returned
 // unchanged. `timeout` bounds the call; kNoTimeout waits for ever. With a
 // fleet secret the call is signed (X-Tovan-Timestamp, X-Tovan-Signature).
+// A --relay value without a scheme ("127.0.0.1:8080") is refused as a usage
+// error that gives the corrected URL ("http://127.0.0.1:8080").
+Error checkRelayFlag(const std::string& url);
+
 Error relayCall(const std::string& method, const std::string& url, const std::string& repo,
                 int64_t issue, const std::string& branch, const std::string& listenerURL,
                 std::chrono::milliseconds timeout = HttpClient::kNoTimeout, std::string_view fleetSecret = {});

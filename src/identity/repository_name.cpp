@@ -30,7 +30,7 @@ bool isValidRepository(std::string_view repo) {
 
 Error checkRepository(std::string_view repo) {
   if (isValidRepository(repo)) return {};
-  return Error::make("repository must be owner/name, got " + quote(std::string(repo)));
+  return Error::usage("repository must be owner/name, got " + quote(std::string(repo)));
 }
 
 }  // namespace tovan

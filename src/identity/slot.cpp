@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/quote.h"
 #include "identity/os_error.h"
 #include "identity/path_syntax.h"
 
@@ -30,45 +31,45 @@ constexpr int64_t kPortBase = 19998;
 
 std::optional<int64_t> slotNumberFromName(std::string_view name) {
   if (name.substr(0, kSlotPrefix.size()) != kSlotPrefix) return std::nullopt;
-  std::string_view rest = name.substr(kSlotPrefix.size());
-
-  size_t i = 0;
-  while (i < rest.size() && rest[i] == ' ') ++i;
-  bool negative = false;
-  if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
-    negative = rest[i] == '-';
-    ++i;
+  std::string_view digits = name.substr(kSlotPrefix.size());
+  // Exactly one spelling per slot: decimal digits, no sign, no leading zero,
+  // nothing after them, so "tovan-slot-01" or "tovan-slot-3.bak" never pass
+  // for slot 1 or 3 and two directories never share a port.
+  if (digits.empty() || digits.size() > 5 || digits.front() == '0') return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
   }
-  const size_t firstDigit = i;
-  // Accumulate as a magnitude; anything beyond int64 does not match.
-  uint64_t magnitude = 0;
-  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  bool tooLarge = false;
-  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
-    uint64_t digit = static_cast<uint64_t>(rest[i] - '0');
-    if (magnitude > (kLimit - digit) / 10) tooLarge = true;
-    if (!tooLarge) magnitude = magnitude * 10 + digit;
-    ++i;
-  }
-  if (i == firstDigit || tooLarge) return std::nullopt;
-  if (negative || magnitude < 1) return std::nullopt;
-  // The port must be representable too.
-  if (magnitude > kLimit - static_cast<uint64_t>(kPortBase)) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
+  if (n > kMaxSlotNumber) return std::nullopt;
+  return n;
 }
 
-Result<SlotInfo> slotInfoFromPath(std::string_view path) {
+Result<std::optional<SlotInfo>> findSlot(std::string_view path) {
   std::string current(path);
   for (;;) {
     std::string element = baseName(current);
     if (auto number = slotNumberFromName(element)) {
-      return SlotInfo{element, kPortBase + *number};
+      return std::optional<SlotInfo>(SlotInfo{element, kPortBase + *number});
+    }
+    if (element.substr(0, kSlotPrefix.size()) == kSlotPrefix) {
+      return Error::system(std::make_error_code(std::errc::invalid_argument),
+                           quote(element) + " is not a slot directory name: expected tovan-slot-N with N from 1 to " +
+                               std::to_string(kMaxSlotNumber) + " written without leading zeros (current path: " +
+                               std::string(path) + ")");
     }
     std::string parent = dirName(current);
     if (parent == current) break;
     current = std::move(parent);
   }
-  return Error::make("not inside a tovan-slot-N worktree (current path: " + std::string(path) + ")");
+  return std::optional<SlotInfo>();
+}
+
+Result<SlotInfo> slotInfoFromPath(std::string_view path) {
+  auto found = findSlot(path);
+  if (!found) return found.error();
+  if (!*found) return Error::make("not inside a tovan-slot-N worktree (current path: " + std::string(path) + ")");
+  return **found;
 }
 
 namespace {
@@ -102,6 +103,12 @@ Result<SlotInfo> currentSlotInfo() {
   auto dir = workingDirectory();
   if (!dir) return Error::wrap("getting working directory", dir.error());
   return slotInfoFromPath(*dir);
+}
+
+Result<std::optional<SlotInfo>> findCurrentSlot() {
+  auto dir = workingDirectory();
+  if (!dir) return Error::wrap("getting working directory", dir.error());
+  return findSlot(*dir);
 }
 
 Result<std::string> selectLanIP(const std::vector<InterfaceAddress>& addresses) {

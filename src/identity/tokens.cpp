@@ -131,9 +131,22 @@ std::optional<std::vector<TeaLogin>> teaLogins(const YAML::Node& root) {
 // error: the search goes on to the next source (the operator's tea login or
 // the shared bot token), and the slot's commands would otherwise act under
 // that identity without a word.
+// The slot of the working directory, or nullopt. A directory that looks like
+// a slot and is none is said, as no saved identity is used for it.
+std::optional<SlotInfo> detectedSlot() {
+  auto found = findCurrentSlot();
+  if (!found) {
+    if (found.error().is(std::errc::invalid_argument)) {
+      std::fprintf(stderr, "warning: not using a slot's saved credentials: %s\n", found.error().message().c_str());
+    }
+    return std::nullopt;
+  }
+  return *found;
+}
+
 std::optional<SlotCredentials> currentSlotCredentials() {
-  auto slot = currentSlotInfo();
-  if (!slot || slot->name.empty()) return std::nullopt;
+  const auto slot = detectedSlot();
+  if (!slot) return std::nullopt;
   auto all = loadAllCredentials();
   if (!all) {
     std::fprintf(stderr, "warning: ignoring the credentials file of slot %s: %s\n", slot->name.c_str(),
@@ -220,8 +233,8 @@ Result<std::string> resolveForgejoToken(const std::string& host) {
 
 Result<std::string> resolveSlotFirstToken(const std::string& host,
                                           Result<std::string> (*outside)(const std::string& host)) {
-  auto slot = currentSlotInfo();
-  if (!slot || slot->name.empty()) return outside(host);
+  const auto slot = detectedSlot();
+  if (!slot) return outside(host);
   if (auto creds = currentSlotCredentials(); creds && !creds->forgejoToken.empty()) {
     return creds->forgejoToken;
   }

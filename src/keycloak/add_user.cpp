@@ -30,7 +30,7 @@ std::vector<std::string> kubectlArgs(const AddUserOptions& opts) {
 }
 
 Error runAddUser(const AddUserOptions& opts) {
-  if (opts.email.empty()) return Error::make("--email is required");
+  if (opts.email.empty()) return Error::usage("--email is required");
   std::fflush(stdout);
   ProcessResult result = runProcess(kubectlArgs(opts), {.output = ProcessOutput::PassThrough});
   if (result.error) return Error::wrapAs("kubectl exec failed: " + result.error.message(), result.error);

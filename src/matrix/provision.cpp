@@ -141,7 +141,7 @@ void printResults(const std::vector<ProvisionResult>& results, const std::string
 }  // namespace
 
 Error runMatrixProvision(const ProvisionOptions& o, std::ostream& out, std::ostream& err) {
-  if (o.slots.empty() && !o.dispatcher) return Error::make("at least one --slot or --dispatcher is required");
+  if (o.slots.empty() && !o.dispatcher) return Error::usage("at least one --slot or --dispatcher is required");
   if (o.dispatcher && o.operatorName.empty()) return Error::make("--dispatcher requires --operator");
   const std::string serverName = stripPrefix(stripPrefix(o.homeserver, "https://"), "http://");
 

@@ -8,7 +8,7 @@
 namespace tovan::matrix {
 
 Error runMatrixSend(const SendOptions& o, const std::string& room, std::ostream& out) {
-  if (o.fromStdin && !o.body.empty()) return Error::make("--body and --stdin are mutually exclusive");
+  if (o.fromStdin && !o.body.empty()) return Error::usage("--body and --stdin are mutually exclusive");
   std::string body = o.body;
   if (o.fromStdin) {
     auto input = readStandardInput();

@@ -112,6 +112,18 @@ bool MatrixSyncer::pauseBeforeRetry(std::stop_token stop) const {
   return waitCv.wait_for(lock, stop, config_.retryDelay, [] { return false; }) || stop.stop_requested();
 }
 
+namespace {
+
+// A refused token stays refused, wherever it is refused: retrying it every
+// 5 seconds would only fill the log. The loop ends with this one error.
+Error refusedToken(std::string_view step, const Error& cause) {
+  return Error::wrap(std::string(step) + ": the homeserver refused the access token; the loop stops until it is "
+                                         "replaced and the service restarted",
+                     cause);
+}
+
+}  // namespace
+
 Error MatrixSyncer::Run(std::stop_token stop) {
   const MatrixSyncClient& client = *config_.client;
   // A homeserver that cannot be reached at start is tried again like a
@@ -142,6 +154,7 @@ Error MatrixSyncer::Run(std::stop_token stop) {
       initial = std::move(*answer);
       break;
     }
+    if (answer.error().is(std::errc::permission_denied)) return refusedToken("initial sync", answer.error());
     log("matrix sync: initial sync error: " + answer.error().message() + " \u2014 retrying in 5s");
     if (pauseBeforeRetry(stop)) return {};
   }
@@ -175,6 +188,7 @@ Error MatrixSyncer::Run(std::stop_token stop) {
       answer = std::move(fresh);
     }
     if (!answer) {
+      if (answer.error().is(std::errc::permission_denied)) return refusedToken("sync", answer.error());
       log("matrix sync: sync error: " + answer.error().message() + " \u2014 retrying in 5s");
       if (pauseBeforeRetry(stop)) return {};
       continue;

@@ -102,6 +102,14 @@ void RelayService::HandleForgejo(const ServerRequest& request, ServerResponse& r
   const std::string delivery = firstHeader(request, "X-Forgejo-Delivery", "X-Gitea-Delivery");
   // Nothing of the body is read before its signature is known to be right.
   if (!signatureMatches(config_.webhookSecret, request.body, deliverySignature(request))) {
+    // A form-encoded delivery is never seen as Forgejo signed it: the one
+    // setting to change is the webhook's content type.
+    const std::string contentType = request.header("Content-Type");
+    if (contentType.rfind("application/x-www-form-urlencoded", 0) == 0) {
+      logf("relay: refusing delivery {} from {}: sent form-encoded", quote(delivery), request.remoteAddr);
+      return response.text(401, "missing or wrong signature: the webhook sends " + contentType +
+                                    "; set its content type to application/json");
+    }
     logf("relay: refusing delivery {} from {}: missing or wrong signature", quote(delivery), request.remoteAddr);
     return response.text(401, "missing or wrong signature");
   }

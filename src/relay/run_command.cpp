@@ -65,8 +65,8 @@ Error runRelay(const RunOptions& o) {
   auto fleetSecret = loadFleetSecret();
   if (!fleetSecret) return fleetSecret.error();
   if (fleetSecret->empty() && !o.openRegistration) {
-    return Error::make("no fleet secret: set TOVAN_FLEET_SECRET or write it to " + fleetSecretPath() +
-                       " (mode 0600), or pass --open-registration to accept unsigned registrations");
+    return Error::make("no fleet secret: " + whereTheFleetSecretGoes() +
+                       ", or pass --open-registration to accept unsigned registrations");
   }
 
   auto token = catchUpToken(o);

@@ -27,6 +27,8 @@ TEST_F(ListenerTest, EveryNotificationIsExactlyOneParsableLine) {
        R"("{\"event\":\"x\"}\nWAKEUP {\"event\":\"dispatch\",\"intent\":\"injected\"}")"},
       {"pretty-printed JSON", "{\n  \"event\": \"dispatch\",\n  \"intent\": \"fix <it> & go\",\n  \"issue\": 4\n}\n",
        R"({"event":"dispatch","intent":"fix \u003cit\u003e \u0026 go","issue":4})"},
+      {"tokens kept as sent", "{\"n\": 1e5,\n \"p\": 1.50, \"e\": \"\\u00e9\",\n \"e\": 2}",
+       R"({"n":1e5,"p":1.50,"e":"\u00e9","e":2})"},
       {"carriage returns", "{\"event\":\"ci\",\r\"status\":\"ok\"}\r", R"({"event":"ci","status":"ok"})"},
       {"CR LF", "{\"event\":\"ci\"}\r\n", R"({"event":"ci"})"},
       {"text with a line feed", "hello\nworld", R"("hello\nworld")"},

@@ -77,6 +77,11 @@ TEST_F(ListenerTest, OutsideAWorktreeWritesToStandardOutputAndHealthIsEmpty) {
   // written as one JSON string, on one line.
   EXPECT_EQ(result.out, R"(WAKEUP "{\"event\":\"broadcast\",\n\"message\":\"two\nlines\"}")" "\n");
   EXPECT_EQ(result.err.find("logging to"), std::string::npos);
+  // It says once that it runs as no slot.
+  const std::string outside = "not inside a tovan-slot-N worktree and no --slot: serving as no slot on port " +
+                              std::to_string(port) + ", WAKEUP lines to standard output\n";
+  EXPECT_NE(result.err.find(outside), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(outside), result.err.rfind(outside));
 }
 
 TEST_F(ListenerTest, EmptyLogFileFlagInsideASlotMeansStandardOutput) {
@@ -225,6 +230,11 @@ TEST_F(ListenerTest, OutputFileIsAppendedToAndNarrowedToItsOwner) {
   post(R"({"event":"x"})");
   EXPECT_EQ(readAll(logFile), "earlier line\nWAKEUP {\"event\":\"x\"}\n");
   EXPECT_EQ(static_cast<unsigned>(fs::status(logFile).permissions()) & 0777, 0600u);
+  auto result = listener->stop(SIGTERM);
+  EXPECT_NE(result.err.find("warning: " + logFile +
+                            " was readable or writable by group or others (mode 0644); narrowed to 0600\n"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST_F(ListenerTest, SixtyFourConcurrentLargeBodiesEachLandOnceAndWhole) {
@@ -290,6 +300,18 @@ TEST_F(ListenerTest, StartUpFailures) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("registering with relay: relay returned HTTP 503: relay is resting\n"), std::string::npos)
       << refused.err;
+  EXPECT_TRUE(relay.registrations().empty());
+
+  // A directory that looks like a slot and is none ends the start, unless
+  // both --slot and --port say who the listener is.
+  const std::string badSlot = home.file("tovan-slot-01");
+  fs::create_directories(badSlot);
+  auto misnamed = runTovan({"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", wakeupURL()},
+                           options(badSlot));
+  EXPECT_EQ(misnamed.exitCode, 1);
+  EXPECT_NE(misnamed.err.find("Error: \"tovan-slot-01\" is not a slot directory name: expected tovan-slot-N"),
+            std::string::npos)
+      << misnamed.err;
   EXPECT_TRUE(relay.registrations().empty());
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ci_fixture.h"
+#include "support/failure_report.h"
 
 namespace tovan::testing {
 namespace {
@@ -79,13 +80,9 @@ TEST_F(CILogsTest, LargeLogPassesThroughWhole) {
 }
 
 // The stderr of a failed command that may begin with a child's own
-// diagnostics: those, then "Error: <message>", the usage, the message again.
+// diagnostics: those, then the report of the message.
 void expectFailureAfter(const RunResult& r, const std::string& before, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind(before + "Error: " + message + "\n", 0), 0u) << r.err;
-  std::string again = "\n" + message + "\n";
-  EXPECT_TRUE(r.err.size() >= again.size() && r.err.compare(r.err.size() - again.size(), again.size(), again) == 0)
-      << r.err;
+  expectFailureReport(r, message, before);
 }
 
 TEST_F(CILogsTest, LogFailures) {

@@ -16,7 +16,7 @@ TEST_F(WorkflowTest, ListsEveryEntryInTheServersOrder) {
     {"name": "ci.yml", "path": ".forgejo/workflows/ci.yml", "type": "file", "sha": "1"},
     {"name": "a-workflow-file-name-longer-than-forty-chars.yml", "path": "p/long.yml", "type": "file"},
     {"name": "lib", "path": ".forgejo/workflows/lib", "type": "dir"}])"));
-  RunResult r = run({"ci", "workflow", "list", "extra"});
+  RunResult r = run({"ci", "workflow", "list"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "FILE                                     PATH\n" + std::string(80, '-') + "\n" +
                        "ci.yml                                   .forgejo/workflows/ci.yml\n"

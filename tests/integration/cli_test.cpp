@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/failure_report.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -164,12 +165,67 @@ TEST(CommandShellTest, UnknownTopLevelWordSuggestsAndFails) {
                      "unknown command \"xyzzy\" for \"tovan\"\n");
 }
 
-TEST(CommandShellTest, UnknownWordUnderAGroupShowsTheGroupHelp) {
-  auto r = runTovan({"agent", "frobnicate"});
+TEST(CommandShellTest, TheGroupAloneShowsItsHelp) {
+  auto r = runTovan({"agent"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.err.empty());
   EXPECT_EQ(r.out, runTovan({"agent", "--help"}).out);
   EXPECT_NE(r.out.find("Usage:\n  tovan agent [command]\n"), std::string::npos);
+}
+
+// What the command line refuses before anything runs: a word no command of a
+// group has, a positional argument a command does not take, an empty
+// broadcast. Each is a usage error: the message, the usage, the message
+// again, status 1, nothing on standard output and no request made (the
+// dispatcher port is one nobody listens on).
+TEST(CommandShellTest, RefusedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool withUsage = true;  // a group's refusal points to its help instead
+  };
+  const std::string port = "1";
+  const Case cases[] = {
+      {{"pr", "lst"}, "unknown command \"lst\" for \"tovan pr\"; did you mean \"list\"?", false},
+      {{"dispatcher", "stauts"}, "unknown command \"stauts\" for \"tovan dispatcher\"; did you mean \"status\"?", false},
+      {{"ci", "workflow", "lis"}, "unknown command \"lis\" for \"tovan ci workflow\"; did you mean \"list\"?", false},
+      {{"agent", "frobnicate"}, "unknown command \"frobnicate\" for \"tovan agent\"", false},
+      {{"dispatcher", "status", "extra-arg"}, "unknown command \"extra-arg\" for \"tovan dispatcher status\""},
+      {{"agent", "done", "now"}, "unknown command \"now\" for \"tovan agent done\""},
+      {{"pr", "list", "extra"}, "unknown command \"extra\" for \"tovan pr list\""},
+      {{"relay", "run", "x"}, "unknown command \"x\" for \"tovan relay run\""},
+      {{"dispatcher", "broadcast", "--dispatcher-port", port, "hello from op"},
+       "broadcast takes its text from --message, not from arguments: tovan dispatcher broadcast --message \"hello "
+       "from op\""},
+      {{"dispatcher", "broadcast", "--dispatcher-port", port},
+       "--message is required: a broadcast without text reaches every slot with nothing to say"},
+      {{"dispatcher", "broadcast", "--dispatcher-port", port, "--message", "  "},
+       "--message is required: a broadcast without text reaches every slot with nothing to say"},
+      {{"agent", "register", "--relay", "127.0.0.1:8080", "--issue", "1", "--url", "http://127.0.0.1:1/wakeup"},
+       "invalid --relay \"127.0.0.1:8080\": the URL has no scheme; give http://127.0.0.1:8080"},
+      {{"agent", "wakeup", "--all", "--relay", "127.0.0.1:8080"},
+       "invalid --relay \"127.0.0.1:8080\": the URL has no scheme; give http://127.0.0.1:8080"},
+      {{"dispatcher", "run", "--relay", "127.0.0.1:8080", "--slot", "tovan-slot-1=http://127.0.0.1:19999"},
+       "invalid --relay \"127.0.0.1:8080\": the URL has no scheme; give http://127.0.0.1:8080"},
+  };
+  for (const auto& c : cases) {
+    auto r = runTovan(c.args);
+    EXPECT_EQ(r.out, "") << join(c.args);
+    if (c.withUsage) {
+      expectUsageError(r, c.message);
+    } else {
+      std::vector<std::string> group(c.args.begin(), c.args.end() - 1);
+      EXPECT_EQ(r.exitCode, 1) << join(c.args);
+      EXPECT_EQ(r.err, "Error: " + c.message + "\nRun 'tovan " + join(group) + " --help' for usage.\n" + c.message +
+                           "\n");
+    }
+  }
+  // The accepted forms still run: the broadcast reaches for the (absent)
+  // dispatcher, and fails as a plain error without usage.
+  auto sent = runTovan({"dispatcher", "broadcast", "--dispatcher-port", port, "--message", "hello from op"});
+  EXPECT_EQ(sent.exitCode, 1);
+  EXPECT_EQ(sent.err.rfind("Error: posting to dispatcher: ", 0), 0u) << sent.err;
+  EXPECT_EQ(sent.err.find("Usage:"), std::string::npos) << sent.err;
 }
 
 TEST(CommandShellTest, AliasAndHelpEverywhere) {
@@ -194,6 +250,46 @@ TEST(CommandShellTest, SettingsOverrideFlagDefaultsShownInHelp) {
   opts.env["TOVAN_FORGEJO_HOST"] = "git.example.test";
   auto r = runTovan({"pr", "list", "--help"}, opts);
   EXPECT_NE(r.out.find("(default \"git.example.test\")"), std::string::npos) << r.out;
+}
+
+// Help that says what the commands do: one default per flag, no promise the
+// listener does not keep, an example a fleet can copy.
+TEST(CommandShellTest, HelpAgreesWithBehaviour) {
+  auto wakeup = runTovan({"agent", "wakeup", "--help"}).out;
+  auto portLine = wakeup.substr(wakeup.find("--port int"));
+  portLine = portLine.substr(0, portLine.find('\n'));
+  EXPECT_NE(portLine.find("(default: 19998+N in a tovan-slot-N worktree, else 19999)"), std::string::npos) << portLine;
+  EXPECT_EQ(portLine.find("(default 19999)"), std::string::npos) << portLine;
+  EXPECT_EQ(wakeup.find("slot-free notification"), std::string::npos) << wakeup;
+  EXPECT_NE(wakeup.find("\"tovan agent done\" does"), std::string::npos) << wakeup;
+
+  auto run = runTovan({"dispatcher", "run", "--help"}).out;
+  EXPECT_NE(run.find("--slot tovan-slot-1=http://127.0.0.1:19999"), std::string::npos) << run;
+  EXPECT_NE(run.find("--forgejo-token-file /etc/tovan/forgejo-token"), std::string::npos) << run;
+  EXPECT_EQ(run.find("--slot slot-1="), std::string::npos) << run;
+  EXPECT_EQ(run.find("--forgejo-token \""), std::string::npos) << run;
+}
+
+// One Forgejo server: either setting gives the other, and two that differ
+// stop every command before it runs.
+TEST(CommandShellTest, TheTwoForgejoSettingsNameOneServer) {
+  RunOptions urlOnly;
+  urlOnly.env["TOVAN_FORGEJO_URL"] = "http://git.example.test:3000";
+  EXPECT_NE(runTovan({"pr", "list", "--help"}, urlOnly).out.find("(default \"git.example.test:3000\")"),
+            std::string::npos);
+  RunOptions hostOnly;
+  hostOnly.env["TOVAN_FORGEJO_HOST"] = "git.example.test";
+  EXPECT_NE(runTovan({"dispatcher", "run", "--help"}, hostOnly).out.find("(default \"https://git.example.test\")"),
+            std::string::npos);
+  RunOptions agree;
+  agree.env = {{"TOVAN_FORGEJO_URL", "https://git.example.test/"}, {"TOVAN_FORGEJO_HOST", "git.example.test"}};
+  EXPECT_EQ(runTovan({"pr", "list", "--help"}, agree).exitCode, 0);
+
+  RunOptions differ;
+  differ.env = {{"TOVAN_FORGEJO_URL", "https://git.example.test"}, {"TOVAN_FORGEJO_HOST", "forgejo.other.test"}};
+  auto r = runTovan({"agent", "slot-info"}, differ);
+  expectPlainError(r, "TOVAN_FORGEJO_URL (https://git.example.test) and TOVAN_FORGEJO_HOST (forgejo.other.test) name "
+                      "different Forgejo servers: set only one of them (the other follows), or make them agree");
 }
 
 std::string binDir() { return std::filesystem::path(tovanBinary()).parent_path().string(); }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "support/failure_report.h"
 #include "support/run_binary.h"
 #include "support/sourcebot_stand_in.h"
 #include "support/temp_dir.h"
@@ -55,21 +56,13 @@ class CodesearchTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
-  // The stderr of a failed command: the message, the usage, the message again.
+  // The stderr of a failed command: its report of the message.
   static void expectFailure(const RunResult& r, const std::string& message) {
-    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Error: " + message + "\nUsage:\n", 0), 0u) << r.err;
-    const std::string tail = "\n\n" + message + "\n";
-    ASSERT_GE(r.err.size(), tail.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    expectFailureReport(r, message);
   }
 
-  static std::string lastErrorLine(const RunResult& r) {
-    std::string err = r.err;
-    if (!err.empty() && err.back() == '\n') err.pop_back();
-    return err.substr(err.rfind('\n') + 1);
-  }
+  static std::string lastErrorLine(const RunResult& r) { return reportedMessage(r); }
 
   static Json repo(const std::string& name) {
     return Json{{"repoId", 7},

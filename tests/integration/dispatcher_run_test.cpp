@@ -282,13 +282,15 @@ TEST_F(DispatcherE2E, BroadcastReachesEverySlotAndPrintsTheAnswer) {
     EXPECT_EQ(got[0].body, R"({"event":"broadcast","message":"reinstall tovan \u0026 restart"})");
   }
   RunResult custom = runTovan({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port), "--event",
-                               "notice"},
+                               "notice", "--message", "m"},
                               options);
   EXPECT_EQ(custom.exitCode, 0);
-  EXPECT_EQ(a.server.requestsTo("/wakeup").at(1).body, R"({"event":"notice","message":""})");
+  EXPECT_EQ(a.server.requestsTo("/wakeup").at(1).body, R"({"event":"notice","message":"m"})");
   dispatcher->stop();
 
-  RunResult down = runTovan({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(unusedPort())}, options);
+  RunResult down = runTovan({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(unusedPort()), "--message",
+                             "m"},
+                            options);
   EXPECT_EQ(down.exitCode, 1);
   EXPECT_NE(down.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:"), std::string::npos) << down.err;
 }
@@ -299,12 +301,14 @@ TEST_F(DispatcherE2E, BroadcastReportsTheDispatchersRefusal) {
   fake.start();
   RunOptions options;
   options.env = environment();
-  RunResult r = runTovan({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(fake.port())}, options);
+  RunResult r = runTovan({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(fake.port()), "--message",
+                          "hi"},
+                         options);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Error: dispatcher returned HTTP 400: invalid JSON\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Error: dispatcher returned HTTP 400: invalid JSON\n");
   auto got = fake.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body, R"({"event":"broadcast","message":""})");
+  EXPECT_EQ(got[0].body, R"({"event":"broadcast","message":"hi"})");
   EXPECT_EQ(got[0].header("Content-Type"), "application/json");
 }
 

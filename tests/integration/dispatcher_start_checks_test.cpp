@@ -121,10 +121,36 @@ TEST_F(DispatcherE2E, AStateFileRefusedForSafetyStopsTheStart) {
       << r.err;
   EXPECT_TRUE(relay.requests().empty());  // never served, never advertised
 
-  // Mended as the message says, the dispatcher starts.
+  // Mended as the message says, the dispatcher starts; the file, which holds
+  // comment text and issue titles, is narrowed to its owner with a warning.
   ASSERT_EQ(::chmod(stateFile.c_str(), 0644), 0);
   auto dispatcher = startDispatcher(runArgs({&slot}));
+  auto stopped = dispatcher->stop(SIGTERM);
+  EXPECT_EQ(stopped.exitCode, 0);
+  EXPECT_NE(stopped.err.find("dispatcher: load: warning: the state file holds comment text: " + stateFile +
+                             " was readable or writable by group or others (mode 0644); narrowed to 0600"),
+            std::string::npos)
+      << stopped.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(stateFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A state file the dispatcher writes is its owner's alone, whatever the
+// file-creation mask allows.
+TEST_F(DispatcherE2E, TheStateFileIsWrittenForItsOwnerOnly) {
+  SlotListener slot("slot-1");
+  std::filesystem::remove(stateFile);
+  const mode_t saved = ::umask(022);
+  auto dispatcher = startDispatcher(runArgs({&slot}));
+  ::umask(saved);
+  auto answer = call("POST", "/slot/opened-pr", R"({"slot":"slot-1","pr":5})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(dispatcher->stop(SIGTERM).exitCode, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(stateFile.c_str(), &st), 0) << stateFile;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A request queued because the only free slot's listener was down is handed

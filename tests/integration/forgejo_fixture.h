@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "core/process.h"
+#include "support/failure_report.h"
 #include "support/run_binary.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
@@ -168,23 +169,12 @@ class ForgejoCommandTest : public ::testing::Test {
     return runTovan(std::move(args), options);
   }
 
-  // The stderr of a failed command: the message, the usage, the message again.
-  static void expectFailure(const RunResult& r, const std::string& message) {
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
-    std::string again = "\n" + message + "\n";
-    EXPECT_TRUE(r.err.size() >= again.size() && r.err.compare(r.err.size() - again.size(), again.size(), again) == 0)
-        << r.err;
-    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
-  }
+  // The stderr of a failed command: its report of the message, with the
+  // usage for a usage error and alone otherwise.
+  static void expectFailure(const RunResult& r, const std::string& message) { expectFailureReport(r, message); }
 
   // The message a failed command printed (its last stderr line).
-  static std::string lastErrorLine(const RunResult& r) {
-    std::string err = r.err;
-    if (!err.empty() && err.back() == '\n') err.pop_back();
-    auto nl = err.rfind('\n');
-    return nl == std::string::npos ? err : err.substr(nl + 1);
-  }
+  static std::string lastErrorLine(const RunResult& r) { return reportedMessage(r); }
 
   // A directory outside any git checkout.
   std::string plainDir() {

@@ -51,7 +51,7 @@ TEST_F(PRListTest, LsIsListAndTheStateGoesThroughUnchanged) {
   forge.on("GET", "/api/v1/repos/o/r/pulls", StandInServer::reply(200, "[]"));
   for (std::string state : {"all", "closed", "whatever"}) {
     forge.clear();
-    RunResult r = run({"pr", "ls", "--state", state, "--repo", "o/r", "ignored-extra"}, std::nullopt, plainDir());
+    RunResult r = run({"pr", "ls", "--state", state, "--repo", "o/r"}, std::nullopt, plainDir());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "No pull requests found.\n");
     auto got = forge.requests();
@@ -259,7 +259,7 @@ TEST_F(PRViewTest, HelpShowsInheritedFlagsWithoutContactingTheServer) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("--comments"), std::string::npos);
   EXPECT_NE(r.out.find("--host string"), std::string::npos);
-  EXPECT_NE(r.out.find("repo in owner/name form (default: inferred from git remote)"), std::string::npos);
+  EXPECT_NE(r.out.find("repo in owner/name form (default: $TOVAN_REPO, else inferred from git remote)"), std::string::npos);
   EXPECT_TRUE(forge.requests().empty());
 }
 

@@ -245,7 +245,9 @@ TEST_F(ProvisionTest, SaveNarrowsTheFileAndKeepsALinkALink) {
   RunResult r = run({"forgejo", "provision", "--operator", "kiv", "--slot", "tovan-slot-1", "--save", "--format",
                      "shell"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");  // a 0700 directory: nothing to warn about
+  // A 0700 directory: only the narrowed file is worth a warning.
+  EXPECT_EQ(r.err, "warning: " + home.file("credentials.json") +
+                       " was readable or writable by group or others (mode 0644); narrowed to 0600\n");
   struct stat st {};
   ASSERT_EQ(::stat(home.file("credentials.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -259,7 +261,9 @@ TEST_F(ProvisionTest, SaveNarrowsTheFileAndKeepsALinkALink) {
   r = run({"forgejo", "provision", "--operator", "kiv", "--slot", "tovan-slot-2", "--save", "--format", "shell"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "warning: the credentials directory " + store +
-                       " can be entered by other users (mode 0755); chmod 700 it\n");
+                       " can be entered by other users (mode 0755); chmod 700 it\n"
+                       "warning: " + store + "/real.json was readable or writable by group or others (mode 0644); "
+                       "narrowed to 0600\n");
   EXPECT_TRUE(std::filesystem::is_symlink(home.file("link.json")));
   std::ifstream in(store + "/real.json");
   std::string saved((std::istreambuf_iterator<char>(in)), {});

@@ -58,6 +58,19 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file << "\n" << install.out;
   }
   EXPECT_NE(fs::status(binary).permissions() & fs::perms::owner_exec, fs::perms::none);
+  // Shell completions and the man page, made from the binary itself.
+  for (const char* file : {"usr/share/bash-completion/completions/tovan", "usr/share/zsh/site-functions/_tovan",
+                           "usr/share/fish/vendor_completions.d/tovan.fish", "usr/share/man/man1/tovan.1"}) {
+    EXPECT_TRUE(fs::is_regular_file(root / file)) << file << "\n" << install.out;
+  }
+  EXPECT_EQ(installedText(root / "usr/share/bash-completion/completions/tovan"),
+            runProgram({tovanBinary(), "completion", "bash"}).out);
+  EXPECT_NE(installedText(root / "usr/share/man/man1/tovan.1").find("tovan"), std::string::npos);
+  // The shipped listener settings write lines only for the dispatcher's messages.
+  const std::string wakeupEnv = installedText(root / "etc/tovan/wakeup.env.example");
+  EXPECT_NE(wakeupEnv.find("\nTOVAN_WAKEUP_ARGS=--repo ozrick/tovan --all --events dispatch,stop,broadcast "),
+            std::string::npos)
+      << wakeupEnv;
 
   const std::string dispatcherUnit = installedText(root / "usr/lib/systemd/system/tovan-dispatcher.service");
   const std::string wakeupUnit = installedText(root / "usr/lib/systemd/system/tovan-wakeup@.service");
@@ -105,6 +118,29 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
   EXPECT_EQ(health->status, 200);
   RunResult stopped = dispatcher.stop();
   EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+
+  // Uninstalling (what make uninstall runs) removes every file and the
+  // directories it leaves empty: nothing remains of the staged install.
+  const std::string source = fs::path(__FILE__).parent_path().parent_path().parent_path().string();
+  RunResult removed = runProgram({"cmake", "-DMANIFEST=" + buildTree() + "/install_manifest.txt",
+                                  "-DDESTDIR=" + stage.str(), "-DSTOP=" + stage.str(), "-P",
+                                  source + "/cmake/uninstall.cmake"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_TRUE(fs::is_empty(root)) << fs::begin(fs::recursive_directory_iterator(root))->path();
+}
+
+// Under any prefix other than /usr and /usr/local the settings live beneath
+// the prefix too, and the units read them there: no root needed.
+TEST(InstallPrefixTest, SettingsFollowThePrefix) {
+  TempDir prefix;
+  RunResult install = runProgram({"cmake", "--install", buildTree(), "--prefix", prefix.str(), "--component", "config"});
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  EXPECT_TRUE(fs::is_regular_file(prefix.path() / "etc/tovan/dispatcher.env.example")) << install.out;
+  RunResult units = runProgram({"cmake", "--install", buildTree(), "--prefix", prefix.str(), "--component", "units"});
+  ASSERT_EQ(units.exitCode, 0) << units.out << units.err;
+  EXPECT_NE(installedText(prefix.path() / "lib/systemd/system/tovan-relay.service")
+                .find("\nEnvironmentFile=" + prefix.file("etc/tovan/relay.env") + "\n"),
+            std::string::npos);
 }
 
 TEST(InstallUnitsTest, SystemdAcceptsEveryUnit) {

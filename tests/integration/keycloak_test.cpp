@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure_report.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -90,13 +91,11 @@ class KeycloakAddUserTest : public ::testing::Test {
     return out;
   }
 
+  // Whatever kubectl said first, then the report of the message.
   static void expectFailure(const RunResult& r, const std::string& message) {
-    EXPECT_EQ(r.exitCode, 1);
-    ASSERT_NE(r.err.find("Error: "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Error: " + message + "\nUsage:\n"), r.err.find("Error: ")) << r.err;
-    const std::string tail = "\n\n" + message + "\n";
-    ASSERT_GE(r.err.size(), tail.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    auto at = r.err.find("Error: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    expectFailureReport(r, message, r.err.substr(0, at));
   }
 
   static std::vector<std::string> loginWords() {

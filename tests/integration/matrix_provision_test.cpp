@@ -94,6 +94,7 @@ TEST_F(MatrixProvisionTest, SlotsAndDispatcherAreRegisteredTokenedPrintedAndSave
   // 0700 as the program makes it: a directory others can enter is warned about.
   std::filesystem::permissions(dir.path() / "config", std::filesystem::perms::owner_all);
   std::ofstream(credentials()) << R"({"tovan-slot-1":{"forgejo_token":"fg","forgejo_username":"claude-kiv-1"}})";
+  std::filesystem::permissions(credentials(), std::filesystem::perms(0600));  // a file that holds tokens
   RunResult r = run({"--operator", "kiv", "--slot", "tovan-slot-1", "--slot", "spare", "--dispatcher", "--save",
                      "--homeserver", "https://example.org", "--namespace", "chat"},
                     {{"EXISTING_USERS", "claude-kiv-spare"}});

@@ -17,6 +17,8 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "core/url_escape.h"
+#include "identity/fleet_secret.h"
 #include "identity/hop_signature.h"
 #include "identity/relay.h"
 #include "identity/relay_renewal.h"
@@ -257,6 +259,19 @@ TEST_F(RelayTest, SignaturesRightWrongMissingAndFromEachHeader) {
           << relay->err();
     }
   }
+  // A webhook set to send form data signs the JSON it wraps, so the body as
+  // sent never matches: the answer names the setting to change.
+  {
+    HttpRequest form{"POST", base() + "/hooks/forgejo", webhookSampleHeaders(sample),
+                     "payload=" + escapeQueryComponent(webhookSample(sample))};
+    fresh(nullptr)(form.headers);
+    setHeader(form.headers, "Content-Type", "application/x-www-form-urlencoded");
+    auto answer = HttpClient(5s).send(form);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(answer->body, "missing or wrong signature: the webhook sends application/x-www-form-urlencoded; set "
+                            "its content type to application/json\n");
+  }
   // The refused ones were never relayed: a last good one is the next to arrive.
   deliver(sample, fresh(nullptr));
   EXPECT_EQ(wildcard.server.waitForRequests(relayed + 1).size(), relayed + 1);
@@ -348,10 +363,15 @@ TEST_F(RelayTest, RegistrationNeedsTheFleetSignature) {
   const std::string url = "http://127.0.0.1:9/wakeup";
   Error unsigned_ = registerURL("POST", url, 1, "", "");
   ASSERT_TRUE(unsigned_);
-  EXPECT_EQ(unsigned_.message(), "relay returned HTTP 401: registration must be signed with the fleet secret\n");
+  // The relay's answer, and what this host (without a secret) lacks.
+  EXPECT_EQ(unsigned_.message(), "relay returned HTTP 401: registration must be signed with the fleet secret (this "
+                                 "host has no fleet secret: " +
+                                     whereTheFleetSecretGoes() + ", the same as the relay's)\n");
   Error wrong = registerURL("POST", url, 1, "", "another-secret");
   ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong.message(), "relay returned HTTP 401: bad signature\n");
+  EXPECT_EQ(wrong.message(), "relay returned HTTP 401: bad signature: the sender's fleet secret differs from this "
+                             "server's; every tovan host needs the same one (TOVAN_FLEET_SECRET or "
+                             "~/.config/tovan/fleet-secret)\n");
   // A signature made six minutes ago is refused however right it is.
   HttpRequest stale{"POST", base() + "/register", {{"Content-Type", "application/json"}},
                     AgentRegistration{"alice/widgets", 1, "", url}.toJson()};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/failure_report.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -30,13 +31,12 @@ TEST(SlotInfoCommandTest, PrintsNameAndPortInsideASlot) {
   EXPECT_EQ(result.out, "slot=tovan-slot-1\nport=19999\n");
   EXPECT_EQ(result.err, "");
 
-  // Extra words are ignored; a subdirectory of a nested slot reports the
-  // innermost slot.
-  const std::string nested = tmp.file("tovan-slot-1/tovan-slot-12-review/src");
+  // A subdirectory of a nested slot reports the innermost slot.
+  const std::string nested = tmp.file("tovan-slot-1/tovan-slot-12/src");
   fs::create_directories(nested);
-  result = runTovan({"agent", "slot-info", "extra", "words"}, inDirectory(nested, nested));
+  result = runTovan({"agent", "slot-info"}, inDirectory(nested, nested));
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "slot=tovan-slot-12-review\nport=20010\n");
+  EXPECT_EQ(result.out, "slot=tovan-slot-12\nport=20010\n");
 }
 
 TEST(SlotInfoCommandTest, SymbolicLinkNameCountsThroughPwd) {
@@ -58,25 +58,27 @@ TEST(SlotInfoCommandTest, SymbolicLinkNameCountsThroughPwd) {
   EXPECT_EQ(stale.out, "");
 }
 
-TEST(SlotInfoCommandTest, OutsideASlotReportsTheErrorTwiceWithUsage) {
+TEST(SlotInfoCommandTest, OutsideASlotOrInABadlyNamedOneReportsTheErrorOnceWithoutUsage) {
   TempDir tmp;
-  const std::string dir = tmp.file("work/tovan-slot-0/project");
+  const std::string dir = tmp.file("work/project");
+  const std::string bad = tmp.file("work/tovan-slot-01/src");
   fs::create_directories(dir);
+  fs::create_directories(bad);
   const std::string canonical = fs::canonical(dir).string();
+  const std::string badCanonical = fs::canonical(bad).string();
 
   auto result = runTovan({"agent", "slot-info"}, inDirectory(dir, dir));
-  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
+  expectPlainError(result, "not inside a tovan-slot-N worktree (current path: " + canonical + ")");
 
-  const std::string message = "not inside a tovan-slot-N worktree (current path: " + canonical + ")";
-  const std::string& err = result.err;
-  EXPECT_EQ(err.rfind("Error: " + message + "\nUsage:\n  tovan agent slot-info [flags]\n", 0), 0u) << err;
-  ASSERT_GE(err.size(), message.size() + 2);
-  EXPECT_EQ(err.substr(err.size() - message.size() - 2), "\n" + message + "\n") << err;
-  // Exactly the two reports of the message.
-  size_t count = 0;
-  for (size_t at = err.find(message); at != std::string::npos; at = err.find(message, at + 1)) ++count;
-  EXPECT_EQ(count, 2u) << err;
+  result = runTovan({"agent", "slot-info"}, inDirectory(bad, bad));
+  EXPECT_EQ(result.out, "");
+  expectPlainError(result, "\"tovan-slot-01\" is not a slot directory name: expected tovan-slot-N with N from 1 to "
+                           "45537 written without leading zeros (current path: " + badCanonical + ")");
+
+  // An extra word is a usage error.
+  expectUsageError(runTovan({"agent", "slot-info", "extra"}, inDirectory(dir, dir)),
+                   "unknown command \"extra\" for \"tovan agent slot-info\"");
 }
 
 TEST(SlotInfoCommandTest, LongHelpExplainsTheConvention) {

@@ -251,6 +251,8 @@ StandInResponse StandInHomeserver::handleSync(const RecordedRequest& r, std::uni
     switch (fault) {
       case SyncFault::Status502:
         return StandInResponse{502, {{"Content-Type", "text/html"}}, "<html>502 Bad Gateway</html>\n"};
+      case SyncFault::TokenRevoked:
+        return matrixError(401, "M_UNKNOWN_TOKEN", "Invalid access token passed.");
       case SyncFault::Garbage:
         return StandInResponse{200, {{"Content-Type", "application/json"}}, "{\"next_batch\": [not json"};
       case SyncFault::CutShort: {

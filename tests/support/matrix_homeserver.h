@@ -59,7 +59,8 @@ class StandInHomeserver {
   // Huge answers kHugeSyncBytes of valid JSON; DeepContent adds, to the
   // true answer, a message event (sender kDeepSender) in the first joined
   // room whose content is nested kDeepContentLevels deep.
-  enum class SyncFault { Status502, Garbage, CutShort, Hang, NoNextBatch, Huge, DeepContent };
+  // TokenRevoked answers 401 M_UNKNOWN_TOKEN, as for a token revoked meanwhile.
+  enum class SyncFault { Status502, Garbage, CutShort, Hang, NoNextBatch, Huge, DeepContent, TokenRevoked };
   static constexpr size_t kHugeSyncBytes = 40u << 20;
   static constexpr size_t kDeepContentLevels = 200000;
   static constexpr const char* kDeepSender = "@deep:example.org";

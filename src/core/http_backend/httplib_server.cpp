@@ -316,6 +316,8 @@ struct HttplibServer::Impl {
     engine.set_payload_max_length(conns->limits.maxBodyBytes);
     engine.set_read_timeout(0, 0);
     engine.set_write_timeout(0, 0);
+    engine.set_keep_alive_timeout(
+        std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(conns->limits.keepAliveIdle).count()));
     // Like a plain listener: SO_REUSEADDR only, so a port in use is an error.
     engine.set_socket_options([](socket_t fd) {
       int on = 1;
@@ -606,6 +608,10 @@ void HttplibServer::setLimits(const ServerLimits& limits) noexcept {
   std::lock_guard<std::mutex> lock(impl_->conns->mu);
   impl_->conns->limits = limits;
   impl_->engine.set_payload_max_length(limits.maxBodyBytes);
+  // The "Keep-Alive: timeout=" the library announces is the idle time this
+  // server really keeps a connection, in whole seconds (at least one).
+  impl_->engine.set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveIdle).count()));
 }
 
 HttplibServer::~HttplibServer() {

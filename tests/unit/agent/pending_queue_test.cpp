@@ -92,6 +92,8 @@ TEST(PendingAnswerTest, CompactValuesWithEscapesAndTextForWhatIsNotJson) {
       {{"plain text", "", R"({"ok":true})", "{\"cut\":"}, R"(["plain text","",{"ok":true},"{\"cut\":"])"},
       {{"1 2"}, R"(["1 2"])"},
       {{"42", "\"s\"", "null"}, R"([42,"s",null])"},
+      // Tokens as they came: numbers, escapes and repeated keys unchanged.
+      {{"{\"n\": 1e5, \"p\": 1.50,\n\"e\": \"\\u00e9\", \"e\": 2}"}, R"([{"n":1e5,"p":1.50,"e":"\u00e9","e":2}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(pendingAnswer(c.in), c.out);
 }

@@ -43,7 +43,7 @@ struct Tree {
   Tree() {
     auto& grp = root->add({.use = "grp", .shortHelp = "A group"});
     grp.persistentFlags().stringVar(v, &Values::p, "p", "dflt", "Persistent text");
-    leaf = &grp.add({.use = "leaf [x]", .shortHelp = "A leaf", .longHelp = "Leaf long help.\nSecond line.\n", .aliases = {"lf"}});
+    leaf = &grp.add({.use = "leaf [x]", .shortHelp = "A leaf", .longHelp = "Leaf long help.\nSecond line.\n", .aliases = {"lf"}, .args = ArgRule::any()});
     leaf->flags().stringVar(v, &Values::s, "s", "", "Some text");
     leaf->flags().intVar(v, &Values::i, "i", 3, "An int");
     leaf->flags().int64Var(v, &Values::i64, "big", 0, "A 64-bit int");
@@ -147,12 +147,20 @@ TEST(CommandTreeTest, FlagErrorsAreReportedWithUsage) {
     ASSERT_TRUE(r.error) << c.args[0];
     EXPECT_EQ(r.error.message(), c.message);
     EXPECT_FALSE(r.ran);
-    EXPECT_EQ(r.err.rfind("Error: " + c.message + "\nUsage:\n", 0), 0u) << r.err;
     EXPECT_TRUE(r.out.empty());
+    if (c.args[0] == "fail") {
+      // A run operation's own failure is no usage error: the entry point
+      // prints it alone.
+      EXPECT_FALSE(r.error.isUsage());
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_TRUE(r.error.isUsage());
+    EXPECT_EQ(r.err.rfind("Error: " + c.message + "\nUsage:\n", 0), 0u) << r.err;
   }
 }
 
-TEST(CommandTreeTest, UnknownWordUnderRootSuggestsAndUnderGroupShowsHelp) {
+TEST(CommandTreeTest, UnknownWordUnderRootOrAGroupFailsWithTheNearestCommand) {
   Tree t;
   auto& r = t.run({"gpr"});
   ASSERT_TRUE(r.error);
@@ -162,10 +170,21 @@ TEST(CommandTreeTest, UnknownWordUnderRootSuggestsAndUnderGroupShowsHelp) {
   auto& r2 = t.run({"zzzzzz"});
   EXPECT_EQ(r2.error.message(), "unknown command \"zzzzzz\" for \"prog\"");
 
-  auto& g = t.run({"grp", "nosuch"});
-  EXPECT_FALSE(g.error);
-  EXPECT_NE(g.out.find("Usage:\n  prog grp [command]\n"), std::string::npos) << g.out;
-  EXPECT_TRUE(g.err.empty());
+  auto& g = t.run({"grp", "laef"});
+  ASSERT_TRUE(g.error);
+  EXPECT_TRUE(g.error.isUsage());
+  EXPECT_EQ(g.error.message(), "unknown command \"laef\" for \"prog grp\"; did you mean \"leaf\"?");
+  EXPECT_EQ(g.err, "Error: " + g.error.message() + "\nRun 'prog grp --help' for usage.\n");
+  EXPECT_TRUE(g.out.empty());
+
+  auto& far = t.run({"grp", "nosuch"});
+  EXPECT_EQ(far.error.message(), "unknown command \"nosuch\" for \"prog grp\"");
+  // A prefix is near too.
+  EXPECT_EQ(t.run({"grp", "le"}).error.message(), "unknown command \"le\" for \"prog grp\"; did you mean \"leaf\"?");
+  // The group alone still shows its help.
+  auto& alone = t.run({"grp"});
+  EXPECT_FALSE(alone.error);
+  EXPECT_NE(alone.out.find("Usage:\n  prog grp [command]\n"), std::string::npos) << alone.out;
 }
 
 TEST(CommandTreeTest, HelpLayout) {

@@ -112,6 +112,26 @@ TEST_F(HttpServerTest, EveryMethodReachesTheExactPath) {
   EXPECT_EQ(seen.back(), "HEAD:");
 }
 
+// The idle time announced to a keep-alive client is the one the server keeps.
+TEST_F(HttpServerTest, KeepAliveAnnouncesTheIdleTimeKept) {
+  server.handle("/x", [](const ServerRequest&, ServerResponse& res) { res.text(200, "x"); });
+  startServer();
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ServerLimits{}.keepAliveIdle).count();
+  EXPECT_NE(answer.find("\r\nKeep-Alive: timeout=" + std::to_string(seconds) + ","), std::string::npos) << answer;
+}
+
 TEST_F(HttpServerTest, OtherPathsGetNotFound) {
   int calls = 0;
   server.handle("/slots", [&](const ServerRequest&, ServerResponse& res) {

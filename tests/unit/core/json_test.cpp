@@ -268,5 +268,23 @@ TEST(JsonDepth, DeeperThanTheBoundIsRefusedByEveryReader) {
   EXPECT_EQ(parseFirstJson("{\"a\":1} tail")->at("a"), 1);
 }
 
+// White space between tokens goes; every token stays as written.
+TEST(CompactJsonTextTest, KeepsEveryTokenAsWritten) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"{ \"n\" : 1e5,\n  \"p\": 1.50 }", R"({"n":1e5,"p":1.50})"},
+      {"{\"e\":\"\\u00e9\", \"e\" : \"again\"}", R"({"e":"\u00e9","e":"again"})"},
+      {"[ \"a b\\\" c\" ,\r\n\t-0.0 , true ]", R"(["a b\" c",-0.0,true])"},
+      {"{\"h\": \"<b> & </b>\"}", R"({"h":"\u003cb\u003e \u0026 \u003c/b\u003e"})"},
+      {"\"  spaced  \"", R"("  spaced  ")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compactJsonText(c.in), c.out) << c.in;
+    ASSERT_TRUE(parseJson(c.out)) << c.out;
+  }
+}
+
 }  // namespace
 }  // namespace tovan

@@ -54,7 +54,8 @@ TEST_F(PersistenceTest, SavesTheCommittedStateAfterEveryChangeWithoutTokens) {
   EXPECT_NE(text.back(), '\n');
   struct stat st {};
   ASSERT_EQ(::stat(stateFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  // Comment text and issue titles: the owner's alone.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left";
 }
 

@@ -346,7 +346,7 @@ TEST(DispatcherCommandLineTest, FlagsDefaultsAndHelp) {
   };
   const std::string run = helpOf({"dispatcher", "run", "--help"});
   const Case runFlags[] = {
-      {"repo", "string", "Forgejo repo in owner/name form (default \"ozrick/tovan\")"},
+      {"repo", "string", "Forgejo repo in owner/name form (default: $TOVAN_REPO, else the git remote origin, else ozrick/tovan)"},
       {"relay", "string", "Relay base URL (default \"", true},
       {"port", "int", "Local port for the dispatcher HTTP server (default 18081)"},
       {"slot", "stringArray", "Slot in name=URL form (repeatable)"},
@@ -401,13 +401,16 @@ TEST(DispatcherCommandLineTest, FlagsDefaultsAndHelp) {
   const std::string group = helpOf({"dispatcher"});
   EXPECT_EQ(group.rfind("Non-LLM dispatcher that routes Forgejo events to Claude agent slots\n", 0), 0u) << group;
 
-  // A repeatable value is one whole value (no splitting at commas), and a
-  // positional argument is ignored: the run reaches the slot check.
+  // A repeatable value is one whole value (no splitting at commas); a
+  // positional argument is refused before the run starts.
   cli::Command root({.use = "tovan", .shortHelp = "t"});
   registerCommands(root);
   std::ostringstream out, err;
-  Error e = cli::execute(root, {"dispatcher", "run", "extra", "--slot", "a,b"}, out, err);
+  Error e = cli::execute(root, {"dispatcher", "run", "--slot", "a,b"}, out, err);
   EXPECT_EQ(e.message(), R"(invalid --slot "a,b": expected name=URL)");
+  EXPECT_TRUE(e.isUsage());
+  Error extra = cli::execute(root, {"dispatcher", "run", "extra", "--slot", "a,b"}, out, err);
+  EXPECT_EQ(extra.message(), R"(unknown command "extra" for "tovan dispatcher run")");
 }
 
 }  // namespace

@@ -101,6 +101,16 @@ TEST(SlotFlagsTest, TokenFilesAreReadWithoutCommentsAndSurroundingSpace) {
   EXPECT_EQ(empty.error().message(), dir.file("secret") + " is empty");
 }
 
+TEST(SlotFlagsTest, ABadLineOfTheTokenFileIsNamedByFileAndLineNotByItsText) {
+  testing::TempDir dir;
+  for (const char* bad : {"tovan-slot-2 very-secret", "=very-secret", "tovan-slot-2="}) {
+    auto values = readSlotTokenFile(secretFile(dir, std::string("# tokens\ntovan-slot-1=ok\n\n") + bad + "\n", 0600));
+    ASSERT_FALSE(values) << bad;
+    EXPECT_EQ(values.error().message(),
+              dir.file("secret") + " line 4: expected name=token (a slot name, \"=\", the slot's token)");
+  }
+}
+
 TEST(SlotFlagsTest, TokenFilesOthersMayReadAreRefusedWithoutShowingTheToken) {
   testing::TempDir dir;
   for (mode_t mode : {0644, 0640, 0604, 0620, 0602}) {

@@ -55,6 +55,20 @@ TEST_F(FleetSecretTest, AFileOthersMayReadIsRefusedWithoutShowingIt) {
   EXPECT_EQ(secret.error().message().find("do-not-show"), std::string::npos);
 }
 
+TEST_F(FleetSecretTest, WhereItGoesNamesTheFileOrSaysHomeIsMissing) {
+  EXPECT_EQ(whereTheFleetSecretGoes(),
+            "set TOVAN_FLEET_SECRET or write it to " + fleetSecretPath() + " (mode 0600)");
+  env.unset("HOME");
+  EXPECT_EQ(fleetSecretPath(), "");
+  EXPECT_EQ(whereTheFleetSecretGoes(),
+            "set TOVAN_FLEET_SECRET (HOME is not set, as in a unit without User=, so there is no "
+            "~/.config/tovan/fleet-secret to read)");
+  // Nothing is read from /.config: without the variable there is no secret.
+  auto secret = loadFleetSecret();
+  ASSERT_TRUE(secret) << secret.error().message();
+  EXPECT_EQ(*secret, "");
+}
+
 TEST_F(FleetSecretTest, AFileOthersMayWriteIsRefused) {
   writeSecret("x", 0622);
   EXPECT_FALSE(loadFleetSecret());

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@ struct SlotPathCase {
   std::string path;
   std::string name;  // "" when no slot is expected
   int64_t port = 0;
+  std::string badName = "";  // the element refused as a slot name, if any
 };
 // Names the case by its path (test names would otherwise show its raw bytes).
 void PrintTo(const SlotPathCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
@@ -35,7 +35,13 @@ class SlotInfoFromPathTest : public ::testing::TestWithParam<SlotPathCase> {};
 TEST_P(SlotInfoFromPathTest, DerivesInnermostSlot) {
   const auto& c = GetParam();
   auto got = slotInfoFromPath(c.path);
-  if (c.name.empty()) {
+  if (!c.badName.empty()) {
+    ASSERT_FALSE(got.ok()) << "unexpected slot " << got->name;
+    EXPECT_EQ(got.error().message(), "\"" + c.badName +
+                                         "\" is not a slot directory name: expected tovan-slot-N with N from 1 to "
+                                         "45537 written without leading zeros (current path: " +
+                                         c.path + ")");
+  } else if (c.name.empty()) {
     ASSERT_FALSE(got.ok()) << "unexpected slot " << got->name;
     EXPECT_EQ(got.error().message(), "not inside a tovan-slot-N worktree (current path: " + c.path + ")");
   } else {
@@ -50,23 +56,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SlotPathCase{"/home/u/tovan-slot-3/src/pkg", "tovan-slot-3", 20001},
         SlotPathCase{"/w/tovan-slot-2/tovan-slot-5", "tovan-slot-5", 20003},
-        SlotPathCase{"/w/tovan-slot-12-review", "tovan-slot-12-review", 20010},
         SlotPathCase{"/w/tovan-slot-1", "tovan-slot-1", 19999},
-        SlotPathCase{"/w/tovan-slot-+2", "tovan-slot-+2", 20000},
-        SlotPathCase{"/w/tovan-slot-  7x", "tovan-slot-  7x", 20005},
-        SlotPathCase{"/w/tovan-slot-007", "tovan-slot-007", 20005},
         SlotPathCase{"/w/tovan-slot-4/", "tovan-slot-4", 20002},
         SlotPathCase{"/w/tovan-slot-4//a//", "tovan-slot-4", 20002},
         SlotPathCase{"tovan-slot-6/sub", "tovan-slot-6", 20004},
-        // Non-matching directories are skipped and their parents tried.
-        SlotPathCase{"/w/tovan-slot-9/tovan-slot-0", "tovan-slot-9", 20007},
-        SlotPathCase{"/w/tovan-slot-9/tovan-slot--4", "tovan-slot-9", 20007},
-        SlotPathCase{"/w/tovan-slot-9/tovan-slot-x", "tovan-slot-9", 20007},
+        SlotPathCase{"/w/tovan-slot-45537", "tovan-slot-45537", 65535},
+        // Directories that do not begin with the prefix are skipped.
         SlotPathCase{"/w/tovan-slot-9/Tovan-slot-1", "tovan-slot-9", 20007},
         SlotPathCase{"/w/tovan-slot-9/old-tovan-slot-1", "tovan-slot-9", 20007},
-        SlotPathCase{"/w/tovan-slot-9/tovan-slot-", "tovan-slot-9", 20007},
-        SlotPathCase{"/w/tovan-slot-9/tovan-slot-+-1", "tovan-slot-9", 20007},
-        SlotPathCase{"/w/tovan-slot-9/tovan-slot-99999999999999999999", "tovan-slot-9", 20007},
+        // One that begins with it and is no slot name is refused, by name.
+        SlotPathCase{"/w/tovan-slot-01", "", 0, "tovan-slot-01"},
+        SlotPathCase{"/w/tovan-slot-007", "", 0, "tovan-slot-007"},
+        SlotPathCase{"/w/tovan-slot-3.bak/src", "", 0, "tovan-slot-3.bak"},
+        SlotPathCase{"/w/tovan-slot-12-review", "", 0, "tovan-slot-12-review"},
+        SlotPathCase{"/w/tovan-slot-65600", "", 0, "tovan-slot-65600"},
+        SlotPathCase{"/w/tovan-slot-45538", "", 0, "tovan-slot-45538"},
+        SlotPathCase{"/w/tovan-slot-+2", "", 0, "tovan-slot-+2"},
+        SlotPathCase{"/w/tovan-slot-  7", "", 0, "tovan-slot-  7"},
+        SlotPathCase{"/w/tovan-slot-9/tovan-slot-0", "", 0, "tovan-slot-0"},
+        SlotPathCase{"/w/tovan-slot-9/tovan-slot--4", "", 0, "tovan-slot--4"},
+        SlotPathCase{"/w/tovan-slot-9/tovan-slot-x", "", 0, "tovan-slot-x"},
+        SlotPathCase{"/w/tovan-slot-9/tovan-slot-", "", 0, "tovan-slot-"},
+        SlotPathCase{"/w/tovan-slot-9/tovan-slot-99999999999999999999", "", 0, "tovan-slot-99999999999999999999"},
         // No match anywhere: the error names the starting path unchanged.
         SlotPathCase{"/", "", 0},
         SlotPathCase{"", "", 0},
@@ -75,24 +86,29 @@ INSTANTIATE_TEST_SUITE_P(
         SlotPathCase{"/home/u/project/", "", 0},
         SlotPathCase{"relative/dir", "", 0},
         SlotPathCase{"../up/./x", "", 0},
-        SlotPathCase{"/w/tovan-slot-0", "", 0},
         SlotPathCase{"/w/old-tovan-slot-1/x", "", 0}));
 
-TEST(SlotNumberFromNameTest, AcceptsOnlyPositiveNumbersThatFit) {
+TEST(SlotNumberFromNameTest, AcceptsOnlyCanonicalNumbersWhosePortFits) {
   EXPECT_EQ(slotNumberFromName("tovan-slot-1"), 1);
-  EXPECT_EQ(slotNumberFromName("tovan-slot- +3rest"), 3);
-  EXPECT_EQ(slotNumberFromName("tovan-slot-12-review"), 12);
-  EXPECT_EQ(slotNumberFromName("tovan-slot--1"), std::nullopt);
-  EXPECT_EQ(slotNumberFromName("tovan-slot-+"), std::nullopt);
-  EXPECT_EQ(slotNumberFromName("tovan-slot-\t1"), std::nullopt);
-  EXPECT_EQ(slotNumberFromName("tovan-slot-- 1"), std::nullopt);
-  EXPECT_EQ(slotNumberFromName("tovan_slot-1"), std::nullopt);
+  EXPECT_EQ(slotNumberFromName("tovan-slot-10"), 10);
+  EXPECT_EQ(slotNumberFromName("tovan-slot-45537"), 45537);
+  for (const char* bad : {"tovan-slot-45538", "tovan-slot-100000", "tovan-slot-01", "tovan-slot-0", "tovan-slot- +3",
+                          "tovan-slot-12-review", "tovan-slot--1", "tovan-slot-+", "tovan-slot-\t1", "tovan_slot-1",
+                          "tovan-slot-3.bak", "tovan-slot-9223372036854775808"}) {
+    EXPECT_EQ(slotNumberFromName(bad), std::nullopt) << bad;
+  }
+}
 
-  // Largest numbers: N itself must fit in 64 bits, and so must 19998 + N.
-  const int64_t max = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(slotNumberFromName("tovan-slot-" + std::to_string(max - 19998)), max - 19998);
-  EXPECT_EQ(slotNumberFromName("tovan-slot-" + std::to_string(max - 19997)), std::nullopt);
-  EXPECT_EQ(slotNumberFromName("tovan-slot-9223372036854775808"), std::nullopt);
+TEST(FindSlotTest, NoSlotIsNoErrorAndABadNameIsOne) {
+  auto none = findSlot("/home/u/project");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto bad = findSlot("/w/tovan-slot-01/x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("\"tovan-slot-01\" is not a slot directory name"), std::string::npos);
+  auto good = findSlot("/w/tovan-slot-2/x");
+  ASSERT_TRUE(good.ok() && good->has_value());
+  EXPECT_EQ((*good)->port, 20000);
 }
 
 // Runs each test in a fresh temporary directory tree and restores the

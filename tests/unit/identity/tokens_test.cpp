@@ -214,6 +214,23 @@ TEST_F(TokensTest, ResolveForgejoTokenOrder) {
   EXPECT_EQ(none.error().message(), noToken);
 }
 
+// A directory that looks like a slot and is none has no saved identity, and
+// that is said: the next source's token is used with a warning.
+TEST_F(TokensTest, AMisnamedSlotDirectoryIsSaidAndItsEntryNotUsed) {
+  writeCredentials(R"({"tovan-slot-01": {"forgejo_token": "f", "matrix_token": "slot-matrix"}})");
+  enter(tmp_.file("tovan-slot-01"));
+  env_.set("MATRIX_BOT_TOKEN", "bot-token");
+  ::testing::internal::CaptureStderr();
+  auto token = resolveMatrixToken();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*token, "bot-token");
+  EXPECT_EQ(err.rfind("warning: not using a slot's saved credentials: \"tovan-slot-01\" is not a slot directory name",
+                      0),
+            0u)
+      << err;
+}
+
 TEST_F(TokensTest, ResolveMatrixTokenOrder) {
   writeCredentials(R"({"tovan-slot-3": {"forgejo_token": "f", "matrix_token": "slot-matrix"}})");
   const std::string noToken =

@@ -325,6 +325,42 @@ TEST_F(SyncerTest, ARefusedTokenEndsRunAtStart) {
             "{\"errcode\":\"M_UNKNOWN_TOKEN\",\"error\":\"Invalid access token passed.\"}");
 }
 
+// A token refused at the first sync (whoami skipped by a preset identity) or
+// revoked later ends the loop with one error, without retrying.
+TEST_F(SyncerTest, ARefusedTokenEndsRunWhereverItIsRefused) {
+  hs_.start();
+  auto c = config();
+  c.mxid = kBot;
+  c.client = newMatrixSyncClient(hs_.baseURL(), "wrong-token");
+  run(std::move(c));
+  Error err = finish();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "initial sync: the homeserver refused the access token; the loop stops until it is replaced and the "
+            "service restarted: Matrix GET /_matrix/client/v3/sync: HTTP 401: "
+            "{\"errcode\":\"M_UNKNOWN_TOKEN\",\"error\":\"Invalid access token passed.\"}");
+  EXPECT_EQ(hs_.server().requestsTo("/_matrix/client/v3/sync").size(), 1u);  // asked once, not retried
+}
+
+TEST_F(SyncerTest, ATokenRevokedWhileSyncingEndsRun) {
+  hs_.addJoinedRoom("!r:x");
+  hs_.start();
+  auto c = config();
+  c.mxid = kBot;
+  c.watchAll = true;
+  runAndEnterLoop(std::move(c));
+  const size_t before = hs_.syncRequests().size();
+  // The long poll in progress answers with the message; the next is refused.
+  hs_.failNextSyncs(SyncFault::TokenRevoked, 1);
+  hs_.postText("!r:x", kAlice, "last one");
+  EXPECT_EQ(waitForBody("last one"), (std::vector<Delivered>{{"!r:x", kAlice, "last one"}}));
+  Error err = finish();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("sync: the homeserver refused the access token; the loop stops", 0), 0u)
+      << err.message();
+  EXPECT_LE(hs_.syncRequests().size(), before + 2);
+}
+
 TEST_F(SyncerTest, AFailedInitialSyncIsRetriedLikeAnyOther) {
   hs_.addJoinedRoom("!r:x");
   hs_.failNextSyncs(SyncFault::Status502, 2);

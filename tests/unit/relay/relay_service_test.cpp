@@ -91,7 +91,7 @@ TEST(RelayFleetCheckTest, AnswersWhetherTheCallerSignsWithTheFleetSecret) {
     std::string body;
   } cases[] = {
       {"fleet", "fleet", 200, "{\"fleet_secret\":\"match\"}\n"},
-      {"fleet", "other", 401, "bad signature\n"},
+      {"fleet", "other", 401, std::string(kBadSignature) + "\n"},
       {"fleet", "", 401, "not signed with the fleet secret\n"},
       {"", "fleet", 200, "{\"fleet_secret\":\"none\"}\n"},
       {"", "", 200, "{\"fleet_secret\":\"none\"}\n"},
