@@ -27,11 +27,20 @@ using namespace std::chrono_literals;
 // A gate handlers can wait at until the test opens it.
 class Gate {
  public:
+  // A handler may still be on its way out of wait() when the test body ends:
+  // the gate, a local of the test, must outlive it.
+  ~Gate() {
+    open();
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return left_ == waiting_; });
+  }
   void wait() {
     std::unique_lock<std::mutex> lock(mu_);
     ++waiting_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
+    ++left_;
+    changed_.notify_all();
   }
   void open() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -47,6 +56,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable changed_;
   int waiting_ = 0;
+  int left_ = 0;
   bool open_ = false;
 };
 
