@@ -195,11 +195,12 @@ say "tovan-slot-2: WAKEUP $line"
 expect "issue" "$(field "$line" issue)" 43
 wait_ack 43 "Picked up by **tovan-slot-2**"
 
-step "8. With both slots busy, two more requests are queued"
+step "8. With both slots busy, two more requests are queued, each told its place"
+queued_ack="All slots are currently busy — your request has been queued and will be picked up when one becomes available."
 comment 44 "/claude bump the version"
-wait_ack 44 "All slots are currently busy"
+wait_ack 44 "$queued_ack It is number 1 in the queue."
 comment 45 "/claude tidy the changelog"
-wait_ack 45 "All slots are currently busy"
+wait_ack 45 "$queued_ack It is number 2 in the queue."
 say "/queue: $(curl -sS -f "http://127.0.0.1:$dport/queue")"
 say "what an operator sees with \`tovan dispatcher status\`:"
 status=$(COLUMNS=100 "$tovan" dispatcher status --dispatcher-url "http://127.0.0.1:$dport") ||

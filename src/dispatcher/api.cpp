@@ -2,6 +2,7 @@
 // agents' reports, the listings and the broadcast.
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -35,7 +36,8 @@ void numbersAsDoubles(Json& value) {
   }
 }
 
-OrderedJson slotRecord(const SlotState& s) {
+// `stopAt`: when --max-busy will stop the slot's work, if it will.
+OrderedJson slotRecord(const SlotState& s, const std::optional<Time>& stopAt) {
   OrderedJson out = OrderedJson::object();
   OrderedJson config = OrderedJson::object();
   config["Name"] = s.config.name;
@@ -46,6 +48,7 @@ OrderedJson slotRecord(const SlotState& s) {
   if (!s.assignedRepo.empty()) out["assigned_repo"] = s.assignedRepo;
   out["assigned_at"] = s.assignedAt.rfc3339Nano();
   if (s.openedPR != 0) out["opened_pr"] = s.openedPR;
+  if (stopAt) out["stop_at"] = stopAt->rfc3339Nano();
   return out;
 }
 
@@ -131,7 +134,7 @@ void Dispatcher::HandleSlots(const ServerRequest& request, ServerResponse& respo
   if (!methodIs(request, response, "GET")) return;
   std::shared_ptr<const View> snapshot = view();
   OrderedJson slots = OrderedJson::object();
-  for (const auto& [name, slot] : snapshot->slots) slots[name] = slotRecord(slot);
+  for (const auto& [name, slot] : snapshot->slots) slots[name] = slotRecord(slot, maxBusyDeadline(slot));
   OrderedJson listing = OrderedJson::object();
   listing["queue_length"] = snapshot->queue.size();
   listing["slots"] = std::move(slots);
@@ -147,6 +150,8 @@ void Dispatcher::HandleQueue(const ServerRequest& request, ServerResponse& respo
     OrderedJson entry = OrderedJson::object();
     entry["evt"] = work->evt.toJsonValue();
     entry["intent"] = work->intent;
+    entry["position"] = listing.size() + 1;  // 1 for the oldest, as the requester was told
+    entry["requester"] = work->evt.user;
     listing.push_back(std::move(entry));
   }
   response.json(200, toJson(listing));

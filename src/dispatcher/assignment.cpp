@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/dispatcher_metrics.h"
+#include "dispatcher/queue_position.h"
 #include "dispatcher/state_file.h"
 
 namespace tovan::dispatcher {
@@ -48,6 +49,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
   std::string chosen;
   std::string heldFor;
   size_t queueLength = 0;
+  size_t position = 0;  // of the queued or updated entry, 1 for the oldest
   bool superseded = false;
   std::string ack;  // the owed acknowledgement to post once mu_ is released
   {
@@ -176,6 +178,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         markHandledLocked(evt, matrixEventId);
         outcome = Outcome::Queued;
         for (auto& entry : queue_) {
+          ++position;
           if (entry.work->evt.repo == evt.repo && entry.work->evt.issue == evt.issue) {
             entry.work = std::move(work);
             entry.text = std::move(text);
@@ -185,13 +188,10 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         }
         if (outcome == Outcome::Queued) {
           queue_.push_back(QueueEntry{std::move(work), std::move(text), nextEntryId_++, false});
-          ack = oweAckLocked(evt, "queued", "",
-                             "All slots are currently busy — your request has been queued and will be picked up "
-                             "when one becomes available.",
-                             "post queued-ack comment failed");
+          position = queue_.size();
+          ack = oweAckLocked(evt, "queued", "", queuedAnswer(position), "post queued-ack comment failed");
         } else {
-          ack = oweAckLocked(evt, "queued", "",
-                             fmt::format("Your request is already queued — updated the intent to: {}", intent),
+          ack = oweAckLocked(evt, "queued", "", queueUpdateAnswer(intent, position),
                              "post queue-update-ack comment failed");
         }
         queueLength = queue_.size();

@@ -24,7 +24,13 @@ On a Forgejo comment containing "/claude <intent>", the dispatcher:
   2. POSTs a dispatch message to that slot's /wakeup endpoint
   3. Posts an acknowledgement comment on the Forgejo issue/PR
 
-On "/claude stop", it signals the working slot and marks it free.
+On "/claude stop" (or "/claude cancel"), it signals the working slot and
+marks it free, and withdraws the issue's queued request if one waits.
+
+When every slot is busy, a request waits in the queue and its requester is
+told its place; each freed slot takes the oldest waiting request. With
+--max-busy, work that runs longer than that (a crashed or hung agent) is
+stopped as "/claude stop" would stop it, and the requester is told.
 
 Slots are specified as --slot name=http://HOST:PORT pairs, each name the
 worktree directory name its listener reports (tovan-slot-N, port 19998+N).
@@ -94,7 +100,8 @@ constexpr const char* kStatusLong = R"(Shows the slots and the queue of a runnin
 /queue and /health endpoints; nothing is changed.
 
 The slot table gives each slot's status, the repository#issue it works on,
-how long it has been busy and the pull request it owns. A slot whose listener
+how long it has been busy, when the dispatcher runs with --max-busy how soon
+its work will be stopped, and the pull request it owns. A slot whose listener
 did not answer as itself when last checked shows why instead ("unreachable
 since 14:03:07", "misnamed: calls itself tovan-slot-2", "unproven: listener
 has another fleet secret"); below the table stand the relay registration

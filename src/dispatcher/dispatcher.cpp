@@ -20,6 +20,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       confirmer_(std::move(config.confirmer)),
       client_(std::make_unique<HttpClient>(config.slotTimeout)),
       fleetSecret_(std::move(config.fleetSecret)),
+      maxBusy_(config.maxBusy),
       stateFile_(std::move(config.stateFile)),
       health_(config.health ? std::move(config.health) : std::make_shared<HealthBoard>()),
       catchUp_(std::move(config.catchUp)),

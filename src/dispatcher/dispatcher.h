@@ -36,6 +36,7 @@
 #include "dispatcher/ledger.h"
 #include "dispatcher/health_board.h"
 #include "dispatcher/records.h"
+#include "dispatcher/stop_outcome.h"
 #include "identity/comment_catch_up.h"
 #include "identity/wakeup_event.h"
 
@@ -61,6 +62,8 @@ struct DispatcherConfig {
   // happened; null confirms nothing, so no such event is acted on.
   std::shared_ptr<EventConfirmer> confirmer;
   std::chrono::milliseconds slotTimeout = kSlotCallTimeout;
+  // A slot busy for longer than this is stopped and its requester told; 0: never.
+  std::chrono::nanoseconds maxBusy{0};
   // Signs every call to a slot and checks the signature of "/wakeup"
   // requests (a bad or stale one is refused); empty: nothing is signed.
   std::string fleetSecret;
@@ -134,12 +137,10 @@ class Dispatcher {
   // --- assignment and queue ---
   // Routes one request: sticky slot, PR-owner slot, any free slot, or the queue.
   void dispatchIssue(const std::string& intent, const WakeupEvent& evt, const RequestOrigin& origin = {});
-  // Hands the oldest waiting request to one free slot, if both exist; true
-  // when it was handed over.
+  // Hands waiting requests, oldest first, to free slots until none waits or
+  // every free slot is taken or has failed in this drain (each failure puts
+  // the request back at its place); true when at least one was handed over.
   bool tryDrainQueue();
-  // Drains one request after another until none waits, no slot is free, or
-  // a drain hands nothing over (the periodic retry of `dispatcher run`).
-  void drainWhileSlotsAreFree();
   // tryDrainQueue on a background task.
   void startDrain();
   // From now on no new hand-over to a free slot starts: a request that still
@@ -172,10 +173,18 @@ class Dispatcher {
   // id: an event already handled is left alone.
   void handleMatrixMessage(const WakeupEvent& evt, const std::string& matrixEventId = "");
   void handlePullRequestClosed(const WakeupEvent& evt);
-  // `command`, when given, is the stop comment: it is recorded as handled,
-  // and its acknowledgement owed, in the same save as the stop.
-  void stopSlotForIssue(const std::string& repo, int64_t issue, const WakeupEvent* command = nullptr);
-
+  // Stops the slot working on the issue. `command`, when given, is a
+  // person's stop comment: the issue's waiting request is withdrawn too, and
+  // the comment is recorded as handled, with its acknowledgement (which says
+  // what the stop did) owed, in the same save as the stop. Says what happened.
+  StopOutcome stopSlotForIssue(const std::string& repo, int64_t issue, const WakeupEvent* command = nullptr);
+  // Stops every slot busy for longer than --max-busy as of `now` (as a stop
+  // would: stop message, freed, drain) and tells each requester; does
+  // nothing when the limit is off.
+  void stopOverdueWork(Time now);
+  // When a busy slot's work will be stopped for running too long; nullopt
+  // when the limit is off, the slot is not busy or its start is unknown.
+  std::optional<Time> maxBusyDeadline(const SlotState& slot) const;
   // --- catching up (catch_up.cpp) ---
   // One round: every "/claude" comment written since the kept position and
   // not handled yet goes the way of a delivered one; then the busy slots'
@@ -233,6 +242,11 @@ class Dispatcher {
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   };
 
+  enum class HandOver { Done, SlotFailed, Nothing };
+  // One hand-over of the oldest waiting request to a free slot not in
+  // `failed`; a slot that fails is added to it.
+  HandOver handOverOne(std::set<std::string>& failed);
+
   // All *Locked helpers require mu_.
   void publishLocked();
   bool handOverInFlightLocked(const std::string& repo, int64_t issue) const;
@@ -240,6 +254,9 @@ class Dispatcher {
   // issue, so that decisions about it see the hand-over's outcome.
   void awaitHandOverLocked(std::unique_lock<std::mutex>& lock, const std::string& repo,
                            int64_t issue);
+  // Sends the slot its stop message and frees it (its opened pull request
+  // too); `AssignedAt` is kept.
+  void stopSlotLocked(const std::string& name, SlotState& slot);
   ForgejoCommenter* commenterFor(const std::string& slotName) const;
   // --- the ledger (ledger_ops.cpp); *Locked require mu_ ---
   bool handledLocked(const WakeupEvent& evt, const std::string& matrixEventId) const;
@@ -277,6 +294,7 @@ class Dispatcher {
   const std::shared_ptr<EventConfirmer> confirmer_;
   std::unique_ptr<HttpClient> client_;  // every call to a slot
   const std::string fleetSecret_;       // signs the calls to slots; empty: unsigned
+  const std::chrono::nanoseconds maxBusy_;  // 0: work is never stopped for its length
   const std::string stateFile_;
   const std::shared_ptr<HealthBoard> health_;
   const std::shared_ptr<const CommentCatchUp> catchUp_;

@@ -29,17 +29,23 @@ Error readSlotRecord(const std::string& name, const Json& record, SlotStatus& sl
       if (auto err = readField(*it, "URL", slot.url)) return err;
     }
   }
-  std::string assignedAt;
+  std::string assignedAt, stopAt;
   if (auto err = readField(record, "status", slot.status)) return err;
   if (auto err = readField(record, "assigned_repo", slot.repo)) return err;
   if (auto err = readField(record, "assigned_issue", slot.issue)) return err;
   if (auto err = readField(record, "assigned_at", assignedAt)) return err;
   if (auto err = readField(record, "opened_pr", slot.openedPR)) return err;
+  if (auto err = readField(record, "stop_at", stopAt)) return err;
   if (slot.status.empty()) return Error::make(fmt::format("slot {}: no status", quote(name)));
   if (!assignedAt.empty()) {
     auto at = Time::parseRFC3339(assignedAt);
     if (!at) return Error::wrap(fmt::format("slot {}: assigned_at", quote(name)), at.error());
     slot.assignedAt = *at;
+  }
+  if (!stopAt.empty()) {
+    auto at = Time::parseRFC3339(stopAt);
+    if (!at) return Error::wrap(fmt::format("slot {}: stop_at", quote(name)), at.error());
+    slot.stopAt = *at;
   }
   return {};
 }
@@ -88,12 +94,21 @@ std::string work(std::string_view repo, int64_t issue) {
   return fmt::format("{}#{}", repo, issue);
 }
 
-std::string busyFor(const SlotStatus& slot, Time now) {
-  if (slot.status != "busy" || slot.assignedAt.isZero()) return "-";
-  int64_t nanos = (now.unixSeconds() - slot.assignedAt.unixSeconds()) * 1'000'000'000LL +
-                  (now.nanos() - slot.assignedAt.nanos());
+// Whole seconds from `from` to `to`, at least 0.
+std::string secondsBetween(Time from, Time to) {
+  int64_t nanos = (to.unixSeconds() - from.unixSeconds()) * 1'000'000'000LL + (to.nanos() - from.nanos());
   auto seconds = std::chrono::seconds(std::max<int64_t>(0, nanos / 1'000'000'000LL));
   return formatDuration(seconds);
+}
+
+std::string busyFor(const SlotStatus& slot, Time now) {
+  if (slot.status != "busy" || slot.assignedAt.isZero()) return "-";
+  return secondsBetween(slot.assignedAt, now);
+}
+
+std::string stopIn(const SlotStatus& slot, Time now) {
+  if (slot.status != "busy" || slot.stopAt.isZero()) return "-";
+  return secondsBetween(now, slot.stopAt);
 }
 
 // Rows laid out in columns two spaces apart; the last column is not padded.
@@ -162,11 +177,17 @@ std::string formatFleetTable(const FleetStatus& fleet, Time now, std::size_t wid
   if (fleet.slots.empty()) {
     out += "Slots: none\n";
   } else {
+    const bool stops = std::any_of(fleet.slots.begin(), fleet.slots.end(),
+                                   [](const SlotStatus& s) { return !s.stopAt.isZero(); });
     std::vector<Row> rows = {{"SLOT", "STATUS", "WORK", "BUSY FOR", "PR"}};
+    if (stops) rows[0].insert(rows[0].begin() + 4, "STOP IN");
     for (const auto& s : fleet.slots) {
       bool assigned = s.status == "busy" || !s.repo.empty() || s.issue != 0;
-      rows.push_back({printable(s.name), printable(slotStatusCell(s.status, s.name, fleet.health, now)), assigned ? printable(work(s.repo, s.issue)) : "-",
-                      busyFor(s, now), s.openedPR > 0 ? fmt::format("#{}", s.openedPR) : "-"});
+      Row row = {printable(s.name), printable(slotStatusCell(s.status, s.name, fleet.health, now)),
+                 assigned ? printable(work(s.repo, s.issue)) : "-", busyFor(s, now),
+                 s.openedPR > 0 ? fmt::format("#{}", s.openedPR) : "-"};
+      if (stops) row.insert(row.begin() + 4, stopIn(s, now));
+      rows.push_back(std::move(row));
     }
     out += layOut(rows, columnWidths(rows));
   }
@@ -215,6 +236,7 @@ std::string formatFleetJson(const FleetStatus& fleet) {
     slot["assigned_at"] = s.assignedAt.isZero() ? OrderedJson(nullptr) : OrderedJson(s.assignedAt.rfc3339Nano());
     slot["opened_pr"] = s.openedPR;
     slot["url"] = s.url;
+    slot["stop_at"] = s.stopAt.isZero() ? OrderedJson(nullptr) : OrderedJson(s.stopAt.rfc3339Nano());
     slot["health"] = slotHealthJson(s.name, fleet.health);
     slots.push_back(std::move(slot));
   }

@@ -24,6 +24,7 @@ struct SlotStatus {
   int64_t issue = 0;
   Time assignedAt;     // zero time when not assigned
   int64_t openedPR = 0;
+  Time stopAt;         // when --max-busy stops the work; zero time when it will not
 };
 
 struct QueuedStatus {
@@ -48,7 +49,9 @@ Result<std::vector<QueuedStatus>> readQueueListing(std::string_view body);
 // The slot table (each slot's STATUS as its listener was last found, see
 // slotStatusCell), the relay and own-login lines, a blank line and the
 // queue table (or "Queue: empty").
-// "BUSY FOR" counts from each busy slot's assignment to `now`. When `width`
+// "BUSY FOR" counts from each busy slot's assignment to `now`; "STOP IN",
+// shown only when some slot has a stop time (the dispatcher runs with
+// --max-busy), counts from `now` to that time. When `width`
 // is not 0, each intent is cut (with "...") so that its line fits in that
 // many characters. Control characters in any value are shown as spaces, so a
 // comment cannot move the cursor or change the terminal's state.
@@ -56,9 +59,10 @@ std::string formatFleetTable(const FleetStatus& fleet, Time now, std::size_t wid
 
 // One indented JSON document with every key always present:
 // {"queue": [{"position","repo","issue","user","intent","event"}...],
-//  "slots": [{"name","status","repo","issue","assigned_at","opened_pr","url","health"}...],
+//  "slots": [{"name","status","repo","issue","assigned_at","opened_pr","url","stop_at","health"}...],
 //  "relay": {...}, "own_logins": {...}} (the last three as in fleet_health.h; null without health).
-// "assigned_at" is null when the slot is not assigned. Ends with a line feed.
+// "assigned_at" is null when the slot is not assigned, "stop_at" when
+// --max-busy will not stop its work. Ends with a line feed.
 std::string formatFleetJson(const FleetStatus& fleet);
 
 }  // namespace tovan::dispatcher

@@ -81,6 +81,8 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt, CommentSource source
     return handleIssueComment(keyed, CommentSource::CaughtUp);
   }
   if (command.stop) {
+    // A person's stop also withdraws what still waits for the issue, and
+    // its answer says what happened.
     stopSlotForIssue(evt.repo, evt.issue, &evt);
     return;
   }

@@ -1,4 +1,5 @@
-// The queue drain: hands the oldest waiting request to one free slot.
+// The queue drain: hands waiting requests, oldest first, to free slots until
+// none waits or no free slot is left that this drain has not seen fail.
 //
 // The slot calls run without mu_. Two things keep that safe: the chosen slot
 // is reserved, so no request and no other drain can choose it meanwhile, and
@@ -6,6 +7,7 @@
 // has accepted it, so a save in that window still holds the request and a
 // crash cannot lose it.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,7 +18,25 @@
 namespace tovan::dispatcher {
 
 bool Dispatcher::tryDrainQueue() {
-  if (shuttingDown_) return false;
+  // A slot that failed stays free but is not offered the next request by
+  // this drain (a later trigger tries it again), so the loop ends.
+  std::set<std::string> failed;
+  bool handedOver = false;
+  for (;;) {
+    switch (handOverOne(failed)) {
+      case HandOver::Done:
+        handedOver = true;
+        break;
+      case HandOver::SlotFailed:
+        break;
+      case HandOver::Nothing:
+        return handedOver;
+    }
+  }
+}
+
+Dispatcher::HandOver Dispatcher::handOverOne(std::set<std::string>& failed) {
+  if (shuttingDown_) return HandOver::Nothing;
   std::shared_ptr<const QueuedWork> work;
   uint64_t entryId = 0;
   SlotConfig slot;
@@ -24,11 +44,11 @@ bool Dispatcher::tryDrainQueue() {
     std::lock_guard lock(mu_);
     auto entry = std::find_if(queue_.begin(), queue_.end(),
                               [](const QueueEntry& e) { return !e.handingOver; });
-    if (entry == queue_.end()) return false;
-    auto free = std::find_if(slots_.begin(), slots_.end(), [](const auto& named) {
-      return named.second.state.free() && !named.second.reserved;
+    if (entry == queue_.end()) return HandOver::Nothing;
+    auto free = std::find_if(slots_.begin(), slots_.end(), [&](const auto& named) {
+      return named.second.state.free() && !named.second.reserved && !failed.contains(named.first);
     });
-    if (free == slots_.end()) return false;
+    if (free == slots_.end()) return HandOver::Nothing;
     entry->handingOver = true;
     free->second.reserved = true;
     work = entry->work;
@@ -38,6 +58,7 @@ bool Dispatcher::tryDrainQueue() {
 
   // Gives the slot and the entry back, unchanged; nothing to save.
   auto release = [&] {
+    failed.insert(slot.name);
     {
       std::lock_guard lock(mu_);
       slots_.at(slot.name).reserved = false;
@@ -51,7 +72,7 @@ bool Dispatcher::tryDrainQueue() {
   if (auto err = verifySlotIdentity(slot)) {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", slot.name, err.message());
     release();
-    return false;
+    return HandOver::SlotFailed;
   }
   // The dispatch is owed (and saved) before the slot is called; after a
   // crash it is sent again with the same delivery id (persistence.cpp).
@@ -71,7 +92,7 @@ bool Dispatcher::tryDrainQueue() {
     }
     release();
     save();
-    return false;
+    return HandOver::SlotFailed;
   }
 
   std::string ack;
@@ -96,12 +117,7 @@ bool Dispatcher::tryDrainQueue() {
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work->evt.issue, work->evt.repo,
        slot.name);
   if (!ack.empty()) postOwedAck(ack);
-  return true;
-}
-
-void Dispatcher::drainWhileSlotsAreFree() {
-  while (tryDrainQueue()) {
-  }
+  return HandOver::Done;
 }
 
 }  // namespace tovan::dispatcher

@@ -31,6 +31,7 @@
 #include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/matrix_callback.h"
+#include "dispatcher/max_busy.h"
 #include "dispatcher/own_logins.h"
 #include "dispatcher/run_tokens.h"
 #include "dispatcher/slot_flags.h"
@@ -184,6 +185,10 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   RunOptions o = given;
   o.repo = repo->repo;
   if (repo->from != "--repo") logf("dispatcher: serving repo={} (from {})", o.repo, repo->from);
+  if (o.maxBusy < std::chrono::nanoseconds::zero()) {
+    return Error::usage(fmt::format("invalid --max-busy {}: give a length such as 8h, or 0 to never stop work",
+                                    formatDuration(o.maxBusy)));
+  }
   if (o.catchUpInterval < 1s) {
     return Error::usage(fmt::format("invalid --catch-up-interval {}: must be at least 1s", formatDuration(o.catchUpInterval)));
   }
@@ -261,6 +266,7 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   config.commenter = commenter;
   config.stateFile = o.stateFile;
   config.fleetSecret = *fleetSecret;
+  config.maxBusy = o.maxBusy;
   auto health = std::make_shared<HealthBoard>();
   health->setOwnLogins([ownLogins] {
     HealthBoard::OwnLoginsView view;
@@ -359,7 +365,7 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   // a slot is free, drain again every so often.
   PeriodicTask retryDrain(seams.queueRetry, [&] {
     dispatcher->resumeOwedWork();
-    dispatcher->drainWhileSlotsAreFree();
+    dispatcher->tryDrainQueue();
   });
 
   // Comments no webhook brought (the dispatcher was down, a delivery
@@ -385,6 +391,14 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   // What `dispatcher status` shows of each listener is at most this old
   // (besides the checks each hand-over makes).
   PeriodicTask slotCheck(seams.slotCheck, [&] { dispatcher->checkSlots(); });
+
+  // Work that never ends (a crashed or hung agent) frees its slot.
+  std::optional<PeriodicTask> maxBusyWatch;
+  if (o.maxBusy > std::chrono::nanoseconds::zero()) {
+    maxBusyWatch.emplace(maxBusyCheckPeriod(o.maxBusy), [&] { dispatcher->stopOverdueWork(Time::now()); });
+    logf("dispatcher: work busy for longer than --max-busy {} is stopped and its requester told",
+         formatDuration(o.maxBusy));
+  }
 
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;

@@ -42,6 +42,7 @@ struct RunOptions {
   std::vector<std::string> allowMatrixSenders;  // "@user:server" or "*:server"; none: the bot's homeserver
   bool allowAnyCommenter = false;       // every commenter may command
   std::vector<std::string> allowFrom;   // addresses or CIDR ranges that may report and list too
+  std::chrono::nanoseconds maxBusy{0};  // work running longer is stopped; 0: never
   // How often Forgejo is asked for the comments no webhook brought, and how
   // old a missed comment (or Matrix message) may be and still be acted on.
   std::chrono::nanoseconds catchUpInterval = std::chrono::seconds(60);

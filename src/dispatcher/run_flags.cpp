@@ -48,6 +48,9 @@ void addRunFlags(cli::FlagSet& f, const std::shared_ptr<RunOptions>& o) {
   f.stringArrayVar(o, &RunOptions::allowFrom, "allow-from",
                    "Address or CIDR range that may also send slot reports and read /slots and /queue, besides "
                    "loopback and the slots' hosts (repeatable)");
+  f.durationVar(o, &RunOptions::maxBusy, "max-busy", std::chrono::nanoseconds::zero(),
+                "Stop a slot's work once it has been busy this long and tell the requester, e.g. 8h "
+                "(0: never)");
   f.durationVar(o, &RunOptions::catchUpInterval, "catch-up-interval", std::chrono::seconds(60),
                 "How often Forgejo is asked for /claude comments that no webhook brought (also at start)");
   f.durationVar(o, &RunOptions::catchUpMaxAge, "catch-up-max-age", std::chrono::hours(24),

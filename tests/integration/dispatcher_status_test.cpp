@@ -60,15 +60,17 @@ class DispatcherStatusTest : public DispatcherE2E {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  // `downCell` is the STATUS of tovan-slot-2, whose listener does not answer.
-  std::string table(const std::string& busyFor, const std::string& downCell, const std::string& healthLines) const {
+  // `downCell` and `downCell3` are the STATUS of tovan-slot-2 and -3, whose
+  // listeners do not answer.
+  std::string table(const std::string& busyFor, const std::string& downCell, const std::string& downCell3,
+                    const std::string& healthLines) const {
     auto pad = [](const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); };
-    const size_t w = std::max<size_t>(6, downCell.size());
+    const size_t w = std::max<size_t>({6, downCell.size(), downCell3.size()});
     return "SLOT          " + pad("STATUS", w) + "  WORK    BUSY FOR  PR\n" +
            "tovan-slot-1  " + pad("busy", w) + "  o/r#42  " + pad(busyFor, std::max<size_t>(8, busyFor.size())) +
            "  #57\n" +
            "tovan-slot-2  " + pad(downCell, w) + "  -       -         #12\n" +
-           "tovan-slot-3  " + pad("free", w) + "  -       -         -\n" +
+           "tovan-slot-3  " + pad(downCell3, w) + "  -       -         -\n" +
            healthLines +
            "\n"
            "#  WORK    USER   INTENT\n"
@@ -120,10 +122,16 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
   writeState();
   auto dispatcher = startDispatcher(slotArgs(), {{"TZ", "UTC"}});
   // The health as the dispatcher lists it: registered at start; the busy
-  // slot checked when its work was restored, tovan-slot-2 found down by the
-  // start-up drain, tovan-slot-3 not checked yet.
-  auto health = healthOnceChecked("tovan-slot-2");
+  // slot checked when its work was restored, tovan-slot-2 and tovan-slot-3
+  // found down by the start-up drain, which offers the request to every
+  // free slot.
+  healthOnceChecked("tovan-slot-2");
+  auto health = healthOnceChecked("tovan-slot-3");
   ASSERT_EQ(health["slots"]["tovan-slot-2"]["state"], "unreachable");
+  ASSERT_EQ(health["slots"]["tovan-slot-3"]["state"], "unreachable");
+  const std::string down3Since = health["slots"]["tovan-slot-3"]["since"];
+  const std::string down3Detail = health["slots"]["tovan-slot-3"]["detail"];
+  const std::string downCell3 = "unreachable since " + clockOf(down3Since);
   const std::string downSince = health["slots"]["tovan-slot-2"]["since"];
   const std::string downDetail = health["slots"]["tovan-slot-2"]["detail"];
   EXPECT_EQ(downDetail.rfind("healthz unreachable: Get \"" + closedURL + "/healthz\": ", 0), 0u) << downDetail;
@@ -140,8 +148,8 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // The column is as wide as its widest cell; both sides of a second that
   // passed during the run are right.
-  if (withoutCatchUp(r.out) != table(after, downCell, healthLines)) {
-    EXPECT_EQ(withoutCatchUp(r.out), table(before, downCell, healthLines));
+  if (withoutCatchUp(r.out) != table(after, downCell, downCell3, healthLines)) {
+    EXPECT_EQ(withoutCatchUp(r.out), table(before, downCell, downCell3, healthLines));
   }
   EXPECT_EQ(r.err, "");
 
@@ -177,6 +185,7 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "assigned_at": ")" + assignedAt.rfc3339Nano() + R"(",
       "opened_pr": 57,
       "url": ")" + busyURL + R"(",
+      "stop_at": null,
       "health": {
         "state": "ok",
         "since": ")" + checkedAt + R"(",
@@ -193,6 +202,7 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "assigned_at": null,
       "opened_pr": 12,
       "url": ")" + closed + R"(",
+      "stop_at": null,
       "health": {
         "state": "unreachable",
         "since": ")" + downSince + R"(",
@@ -209,12 +219,13 @@ TEST_F(DispatcherStatusTest, ShowsBusyFreeAndQueuedWorkAsTableAndJson) {
       "assigned_at": null,
       "opened_pr": 0,
       "url": ")" + closed + R"(",
+      "stop_at": null,
       "health": {
-        "state": "unchecked",
-        "since": null,
-        "checked_at": null,
+        "state": "unreachable",
+        "since": ")" + down3Since + R"(",
+        "checked_at": ")" + down3Since + R"(",
         "calls_itself": "",
-        "detail": ""
+        "detail": )" + nlohmann::json(down3Detail).dump() + R"(
       }
     }
   ],

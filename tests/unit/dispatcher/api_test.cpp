@@ -184,7 +184,7 @@ TEST_F(ApiTest, SlotAndQueueListings) {
   HttpResponse queue = call("GET", "/queue");
   EXPECT_EQ(queue.header("Content-Type"), "application/json");
   EXPECT_EQ(queue.body, R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":43,"title":"Issue 43",)"
-                        R"("user":"alice","comment":"/claude later"},"intent":"later"}])"
+                        R"("user":"alice","comment":"/claude later"},"intent":"later","position":1,"requester":"alice"}])"
                         "\n");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
@@ -244,7 +245,7 @@ TEST_F(AssignmentTest, SlotsThatFailAreSkippedAndTheRequestQueued) {
   ASSERT_EQ(forge.comments().size(), 1u);
   EXPECT_EQ(forge.comments()[0].body,
             "All slots are currently busy — your request has been queued and will be picked up when one "
-            "becomes available.");
+            "becomes available. It is number 1 in the queue.");
   EXPECT_EQ(forge.comments()[0].token, kDefaultToken);
 }
 
@@ -263,7 +264,7 @@ TEST_F(AssignmentTest, SecondRequestForAQueuedIssueReplacesItInPlace) {
   EXPECT_TRUE(log.has("dispatcher: updated queued intent for issue=42 repo=o/r"));
   auto comments = forge.comments();
   ASSERT_EQ(comments.size(), 3u);
-  EXPECT_EQ(comments[2].body, "Your request is already queued — updated the intent to: better");
+  EXPECT_EQ(comments[2].body, "Your request is already queued — updated the intent to: better\n\nIt is number 1 in the queue.");
   EXPECT_EQ(comments[2].token, kDefaultToken);
   EXPECT_EQ(comments[2].issue, 42);
 }
@@ -497,25 +498,70 @@ TEST_F(AssignmentTest, DrainWithoutQueueOrFreeSlotDoesNothing) {
   EXPECT_EQ(queueOf(*d).size(), 1u);
 }
 
-TEST_F(AssignmentTest, StartUpDrainAfterRestartHandsOverOnlyTheOldest) {
+// After a restart every free slot takes queued work at once, oldest first;
+// a slot that fails its check is skipped and the next free one takes the
+// request in its place.
+TEST_F(AssignmentTest, StartUpDrainAfterRestartFillsEveryFreeSlot) {
   tovan::testing::TempDir dir;
   const std::string stateFile = dir.file("state.json");
   {
-    auto d = NewDispatcher(configFor({downSlot("slot-1"), downSlot("slot-2"), downSlot("slot-3")}, forge, stateFile));
-    for (int64_t issue : {42, 43, 44}) d->dispatchIssue("q", commentEvent(issue, "/claude q"));
+    auto d = NewDispatcher(configFor({downSlot("slot-1"), downSlot("slot-2"), downSlot("slot-3"), downSlot("slot-4")},
+                                     forge, stateFile));
+    for (int64_t issue : {42, 43, 44, 45}) d->dispatchIssue("q", commentEvent(issue, "/claude q"));
   }
-  StandInSlot a("slot-1"), b("slot-2"), c("slot-3");
-  auto d = NewDispatcher(configFor({a.config(), b.config(), c.config()}, forge, stateFile));
+  StandInSlot a("slot-1"), b("slot-2"), c("slot-3"), wrong("slot-4");
+  wrong.answerHealth(200, R"({"slot":"tovan-slot-9"})");
+  auto d = NewDispatcher(configFor({a.config(), b.config(), c.config(), wrong.config()}, forge, stateFile));
   d->load();
-  d->startDrain();
+  d->startDrain();  // one trigger
   d->waitForBackgroundTasks();
-  int busy = 0;
-  for (const auto& [name, s] : d->view()->slots) busy += s.busy();
-  EXPECT_EQ(busy, 1);
+  std::set<int64_t> working;
+  for (const auto& [name, s] : d->view()->slots) {
+    if (s.busy()) working.insert(s.assignedIssue);
+  }
+  EXPECT_EQ(working, (std::set<int64_t>{42, 43, 44}));
+  EXPECT_TRUE(slotOf(*d, "slot-4").free());
+  EXPECT_TRUE(wrong.wakeups().empty());
+  EXPECT_EQ(log.count("dispatcher: queue drain: slot slot-4 identity check failed"), 1);
   auto queue = queueOf(*d);
-  ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0].evt.issue, 43);
-  EXPECT_EQ(queue[1].evt.issue, 44);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].evt.issue, 45);
+}
+
+// Three requests queued on two busy slots get places 1 to 3; an update keeps
+// its place and says so; the place counts from the head as the queue moves.
+TEST_F(AssignmentTest, QueuedAnswersGiveThePlaceInTheQueue) {
+  StandInSlot a("slot-1"), b("slot-2");
+  auto d = NewDispatcher(configFor({a.config(), b.config()}, forge));
+  occupy(a, *d, 7);
+  occupy(b, *d, 15);
+  forge.server.clear();
+  for (int64_t issue : {42, 43, 44}) d->dispatchIssue("q", commentEvent(issue, "/claude q"));
+  d->dispatchIssue("sharper", commentEvent(43, "/claude sharper"));
+  ServerResponse resp;
+  d->HandleSlotFree(request("POST", R"({"slot":"slot-1"})"), resp);  // 42 leaves the queue
+  d->waitForBackgroundTasks();
+  d->dispatchIssue("more", commentEvent(45, "/claude more"));
+  d->dispatchIssue("sharper still", commentEvent(44, "/claude sharper still"));
+
+  const std::string queued =
+      "All slots are currently busy — your request has been queued and will be picked up when one becomes "
+      "available. It is number ";
+  std::vector<std::pair<int64_t, std::string>> expected = {
+      {42, queued + "1 in the queue."},
+      {43, queued + "2 in the queue."},
+      {44, queued + "3 in the queue."},
+      {43, "Your request is already queued — updated the intent to: sharper\n\nIt is number 2 in the queue."},
+      {42, pickedUp("slot-1", "q")},
+      {45, queued + "3 in the queue."},
+      {44, "Your request is already queued — updated the intent to: sharper still\n\nIt is number 2 in the queue."},
+  };
+  auto comments = forge.comments();
+  ASSERT_EQ(comments.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(comments[i].issue, expected[i].first) << i;
+    EXPECT_EQ(comments[i].body, expected[i].second) << i;
+  }
 }
 
 // Once shutting down, nothing waits for more slots: the request in flight

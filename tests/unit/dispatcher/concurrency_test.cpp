@@ -82,6 +82,17 @@ class ConcurrencyTest : public ::testing::Test {
   StandInForgejo forge;
   tovan::testing::TempDir dir;
   std::vector<std::unique_ptr<StandInSlot>> slots;
+
+  // The answer to the stop on `issue` of o/r (the other comments there are
+  // acknowledgements of the request, which a drain may post after it).
+  std::string stopAnswerOn(int64_t issue) const {
+    std::string last;
+    for (const auto& c : forge.comments()) {
+      if (c.issue != issue || c.body.starts_with("Picked up by") || c.body.starts_with("All slots")) continue;
+      last = c.body;
+    }
+    return last;
+  }
 };
 
 // Freed slots are raced by their drains, by other drains and by new
@@ -276,7 +287,9 @@ TEST_F(ConcurrencyTest, StopDuringAHandOverStopsTheSlotThatTookTheIssue) {
   d->waitForBackgroundTasks();
 
   EXPECT_FALSE(log.has("no busy slot found for stop")) << log.all();
+  EXPECT_FALSE(log.has("withdrew the queued request"));
   EXPECT_TRUE(log.has("dispatcher: slot slot-1 marked free after stop"));
+  EXPECT_EQ(stopAnswerOn(42), "Stopping work on this issue.");
   EXPECT_TRUE(slotOf(*d, "slot-1").free());
   EXPECT_TRUE(queueOf(*d).empty());
   auto msgs = target.messages();
@@ -284,6 +297,80 @@ TEST_F(ConcurrencyTest, StopDuringAHandOverStopsTheSlotThatTookTheIssue) {
   EXPECT_EQ(msgs[1]["intent"], "queued");
   EXPECT_EQ(msgs[2], Json::parse(R"({"event":"stop","issue":42,"repo":"o/r"})"));
   expectStateFileEqualsMemory(*d);
+}
+
+// The other outcome of that race: the hand-over fails, so the request is
+// still waiting when the stop's turn comes, and it is withdrawn.
+TEST_F(ConcurrencyTest, StopDuringAFailingHandOverWithdrawsTheRequest) {
+  StandInSlot& target = *slots[0];
+  auto d = NewDispatcher(configFor({target.config(), downSlot("slot-9")}, forge, dir.file("state.json")));
+  d->dispatchIssue("busy", commentEvent(1, "/claude"));
+  d->dispatchIssue("queued", commentEvent(42, "/claude queued"));
+  target.hangWakeup({503, {}, "not now\n"});
+
+  ServerResponse resp;
+  d->HandleSlotFree(request("POST", freeBody("slot-1")), resp);
+  target.server.waitForRequests(3);  // dispatch, health check, hanging dispatch
+  std::thread stop([&] {
+    ServerResponse answer;
+    d->HandleWakeup(request("POST", commentEvent(42, "/claude stop").toJson()), answer);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop reaches its wait
+  target.server.release();
+  stop.join();
+  d->waitForBackgroundTasks();
+
+  EXPECT_TRUE(log.has("dispatcher: queue drain: slot slot-1 unreachable: slot returned HTTP 503: not now"));
+  EXPECT_TRUE(log.has("dispatcher: withdrew the queued request for issue=42 repo=o/r on stop"));
+  EXPECT_EQ(stopAnswerOn(42), "Cancelled the queued request — it will not be picked up.");
+  EXPECT_TRUE(slotOf(*d, "slot-1").free());
+  EXPECT_TRUE(queueOf(*d).empty());
+  EXPECT_EQ(target.wakeups().size(), 2u);  // the refused dispatch only: no stop, no second try
+  expectStateFileEqualsMemory(*d);
+}
+
+// A stop and the drain of a freed slot, started at the same moment, many
+// times: each round ends in exactly one of "withdrawn, nothing dispatched"
+// and "dispatched, then stopped, slot freed" — never dispatched and reported
+// withdrawn, never "nothing running".
+TEST_F(ConcurrencyTest, StopRacingADrainEndsInExactlyOneOutcome) {
+  StandInSlot& target = *slots[0];
+  int withdrawn = 0, stopped = 0;
+  for (int round = 0; round < 20; ++round) {
+    forge.server.clear();
+    auto d = NewDispatcher(configFor({target.config()}, forge, dir.file("state.json")));
+    d->dispatchIssue("busy", commentEvent(1, "/claude"));
+    d->dispatchIssue("queued", commentEvent(42, "/claude queued"));
+    target.server.clear();
+    runAll({[&] {
+              ServerResponse resp;
+              d->HandleSlotFree(request("POST", freeBody("slot-1")), resp);
+            },
+            [&] {
+              ServerResponse resp;
+              d->HandleWakeup(request("POST", commentEvent(42, "/claude stop").toJson()), resp);
+            }});
+    d->waitForBackgroundTasks();
+
+    const std::string answer = stopAnswerOn(42);
+    const auto keys = dispatchedKeys(target);
+    bool stopMessage = false;
+    for (const auto& msg : target.messages()) stopMessage |= msg.at("event") == "stop";
+    if (answer == "Cancelled the queued request — it will not be picked up.") {
+      ++withdrawn;
+      EXPECT_TRUE(keys.empty()) << "round " << round << ": dispatched and reported withdrawn";
+      EXPECT_FALSE(stopMessage) << round;
+    } else {
+      ++stopped;
+      EXPECT_EQ(answer, "Stopping work on this issue.") << round;
+      EXPECT_EQ(keys, (std::vector<Key>{{"o/r", 42}})) << round;
+      EXPECT_TRUE(stopMessage) << round;
+    }
+    EXPECT_TRUE(slotOf(*d, "slot-1").free()) << round;
+    EXPECT_TRUE(queueOf(*d).empty()) << round;
+    expectStateFileEqualsMemory(*d);
+  }
+  EXPECT_EQ(withdrawn + stopped, 20);
 }
 
 // Each comment delivered by several webhooks at once while catch-up rounds

@@ -95,6 +95,31 @@ TEST(FleetStatusTest, TableShowsWorkBusyTimeOwnedPullRequestsAndTheQueue) {
             "2  (matrix)       @bob:hs  make the flaky test pass \u00e9\u00e9\u00e9 and then write the release notes\n");
 }
 
+// A dispatcher with --max-busy lists when each busy slot's work will be
+// stopped; the table then shows how soon, and the JSON when.
+TEST(FleetStatusTest, StopTimesOfMaxBusyAreShownWhenListed) {
+  auto slots = readSlotListing(
+      R"({"queue_length":0,"slots":{)"
+      R"("s1":{"Config":{"Name":"s1","URL":"u1"},"status":"busy","assigned_issue":42,"assigned_repo":"o/r",)"
+      R"("assigned_at":"2026-01-02T03:04:05Z","stop_at":"2026-01-02T11:04:05Z"},)"
+      R"("s2":{"Config":{"Name":"s2","URL":"u2"},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}}})");
+  ASSERT_TRUE(slots.ok()) << slots.error().message();
+  FleetStatus f{*slots, {}};
+  EXPECT_EQ((*slots)[0].stopAt.rfc3339(), "2026-01-02T11:04:05Z");
+  EXPECT_EQ(formatFleetTable(f, at(3600), 0),
+            "SLOT  STATUS  WORK    BUSY FOR  STOP IN  PR\n"
+            "s1    busy    o/r#42  1h0m0s    7h0m0s   -\n"
+            "s2    free    -       -         -        -\n"
+            "\n"
+            "Queue: empty\n");
+  const std::string json = formatFleetJson(f);
+  EXPECT_NE(json.find(R"("url": "u1",
+      "stop_at": "2026-01-02T11:04:05Z")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("url": "u2",
+      "stop_at": null)"), std::string::npos) << json;
+  EXPECT_FALSE(readSlotListing(R"({"slots":{"s":{"status":"busy","stop_at":"soon"}}})").ok());
+}
+
 TEST(FleetStatusTest, IntentsAreCutToTheWidthInCharacters) {
   // The queue's columns before the intent take 3 + 15 + 9 = 27 characters.
   std::string table = formatFleetTable(fleet(), at(0), 60);
@@ -155,6 +180,7 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "assigned_at": "2026-01-02T03:04:05.5Z",
       "opened_pr": 57,
       "url": "http://10.0.0.5:19999",
+      "stop_at": null,
       "health": null
     },
     {
@@ -165,6 +191,7 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "assigned_at": null,
       "opened_pr": 12,
       "url": "http://10.0.0.5:20000",
+      "stop_at": null,
       "health": null
     },
     {
@@ -175,6 +202,7 @@ TEST(FleetStatusTest, JsonHasEveryKeyInAFixedOrder) {
       "assigned_at": null,
       "opened_pr": 0,
       "url": "http://10.0.0.5:20001",
+      "stop_at": null,
       "health": null
     }
   ],

@@ -2,7 +2,13 @@
 // pull requests and Matrix requests.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/file.h"
 #include "dispatcher/claude_command.h"
+#include "dispatcher/state_file.h"
 #include "dispatcher/matrix_callback.h"
 #include "dispatcher/trim_space.h"
 #include "fixtures.h"
@@ -176,18 +182,131 @@ TEST_F(IntakeTest, StopKeepsTheAssignmentTimeAndDoneResetsIt) {
   EXPECT_TRUE(log.has("dispatcher: stop signal to slot slot-1 failed: slot returned HTTP 500: gone"));
 }
 
-TEST_F(IntakeTest, StopWithoutWorkingSlotStillAcknowledgesAndKeepsTheQueue) {
-  a.answerHealth(503, "");
-  b.answerHealth(503, "");
+// A person's stop (or cancel) also withdraws the issue's waiting request,
+// and the answer says what happened.
+TEST_F(IntakeTest, StopAndCancelWithdrawQueuedRequestsAndSayWhatHappened) {
+  forge.acceptComments("o/r", {44});
+  wakeupEvent(commentEvent(7, "/claude a"));
+  wakeupEvent(commentEvent(15, "/claude b"));
   wakeupEvent(commentEvent(42, "/claude queued"));
-  ASSERT_EQ(queueOf(*d).size(), 1u);
+  wakeupEvent(commentEvent(43, "/claude queued too"));
+  ASSERT_EQ(queueOf(*d).size(), 2u);
   forge.server.clear();
+  a.server.clear();
+  b.server.clear();
+
+  wakeupEvent(commentEvent(42, "/claude stop"));
+  wakeupEvent(commentEvent(43, "/claude Cancel"));
+  wakeupEvent(commentEvent(44, "/claude stop"));
+  d->waitForBackgroundTasks();
+  EXPECT_TRUE(queueOf(*d).empty());
+  EXPECT_EQ(slotOf(*d, "slot-1").assignedIssue + slotOf(*d, "slot-2").assignedIssue, 7 + 15);
+  EXPECT_TRUE(a.wakeups().empty());  // no stop message, no dispatch
+  EXPECT_TRUE(b.wakeups().empty());
+  EXPECT_TRUE(log.has("dispatcher: withdrew the queued request for issue=42 repo=o/r on stop"));
+  EXPECT_TRUE(log.has("dispatcher: no busy slot found for stop: repo=o/r issue=44"));
+
+  wakeupEvent(commentEvent(7, "/claude stop"));  // a working issue with nothing queued
+  d->waitForBackgroundTasks();
+  auto comments = forge.comments();
+  std::vector<std::pair<int64_t, std::string>> expected = {
+      {42, "Cancelled the queued request — it will not be picked up."},
+      {43, "Cancelled the queued request — it will not be picked up."},
+      {44, "Nothing is running or queued for this issue."},
+      {7, "Stopping work on this issue."},
+  };
+  ASSERT_EQ(comments.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(comments[i].issue, expected[i].first) << i;
+    EXPECT_EQ(comments[i].body, expected[i].second) << i;
+    EXPECT_EQ(comments[i].token, kDefaultToken) << i;
+  }
+  // The freed slot found nothing waiting: the withdrawn requests never run.
+  int busy = slotOf(*d, "slot-1").busy() + slotOf(*d, "slot-2").busy();
+  EXPECT_EQ(busy, 1);
+}
+
+// A slot works on the issue and a request for it waits too (restored so from
+// the state file): the stop ends both and says so.
+TEST(StopTest, StopOfAWorkingIssueWithAQueuedRequestEndsBoth) {
+  LogCapture log;
+  StandInForgejo forge;
+  forge.acceptComments("o/r", {42});
+  StandInSlot a("slot-1");
+  tovan::testing::TempDir dir;
+  const std::string stateFile = dir.file("state.json");
+  {
+    std::ofstream(stateFile) << R"({"slots":{"slot-1":{"status":"busy","assigned_issue":42,"assigned_repo":"o/r",)"
+                                R"("assigned_at":"2026-01-02T03:04:05Z"}},"queue":[{"evt":{"event":"issue_comment",)"
+                                R"("repo":"o/r","issue":42,"user":"bob"},"intent":"then this"}]})";
+  }
+  ::chmod(stateFile.c_str(), 0600);
+  auto d = NewDispatcher(configFor({a.config()}, forge, stateFile));
+  ASSERT_FALSE(d->load());
+  ASSERT_EQ(slotOf(*d, "slot-1").assignedIssue, 42);
+  ASSERT_EQ(queueOf(*d).size(), 1u);
+
+  ServerResponse resp;
+  d->HandleWakeup(request("POST", commentEvent(42, "/claude stop").toJson()), resp);
+  d->waitForBackgroundTasks();
+  EXPECT_TRUE(slotOf(*d, "slot-1").free());
+  EXPECT_TRUE(queueOf(*d).empty());
+  ASSERT_EQ(a.wakeups().size(), 1u);  // the stop message, and no dispatch of the withdrawn request
+  EXPECT_EQ(a.wakeups()[0].body, R"({"event":"stop","issue":42,"repo":"o/r"})");
+  ASSERT_EQ(forge.comments().size(), 1u);
+  EXPECT_EQ(forge.comments()[0].body, "Stopping work on this issue. The queued request was withdrawn too.");
+  auto saved = decodeState(*readFile(stateFile));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->queue.empty());
+}
+
+// A follow-up kept for its unreachable slot waits too: a stop withdraws it,
+// and the slot, once back, is not handed the work it was stopped on.
+TEST_F(IntakeTest, StopWithdrawsARequestKeptForAnUnreachableSlot) {
+  wakeupEvent(commentEvent(42, "/claude first"));
+  const std::string working = slotOf(*d, "slot-1").assignedIssue == 42 ? "slot-1" : "slot-2";
+  StandInSlot& slot = working == "slot-1" ? a : b;
+  slot.answerWakeup(500, "down");
+  wakeupEvent(commentEvent(42, "/claude and more"));
+  ASSERT_EQ(d->view()->ledger->held.size(), 1u);
+  forge.server.clear();
+
   wakeupEvent(commentEvent(42, "/claude stop"));
   d->waitForBackgroundTasks();
-  EXPECT_TRUE(log.has("dispatcher: no busy slot found for stop: repo=o/r issue=42"));
-  EXPECT_EQ(queueOf(*d).size(), 1u);
+  EXPECT_TRUE(d->view()->ledger->held.empty());
+  EXPECT_TRUE(slotOf(*d, working).free());
   ASSERT_EQ(forge.comments().size(), 1u);
-  EXPECT_EQ(forge.comments()[0].body, "Stopping work on this issue.");
+  EXPECT_EQ(forge.comments()[0].body, "Stopping work on this issue. The queued request was withdrawn too.");
+
+  slot.answerWakeup(200, "");
+  slot.server.clear();
+  d->resumeOwedWork();
+  d->waitForBackgroundTasks();
+  EXPECT_TRUE(slot.wakeups().empty());
+  EXPECT_TRUE(slotOf(*d, working).free());
+}
+
+// Someone who may not command cannot withdraw a request either.
+TEST(StopTest, StopByAReaderIsRefusedAndLeavesTheQueue) {
+  struct RefuseReader : CommandAuthorizer {
+    Error authorize(const std::string&, const std::string& user) override {
+      return user == "reader" ? Error::make("\"reader\" has \"read\" permission only") : Error();
+    }
+  };
+  LogCapture log;
+  StandInForgejo forge;
+  forge.acceptComments("o/r", {42});
+  auto config = configFor({downSlot("slot-1")}, forge);
+  config.authorizer = std::make_shared<RefuseReader>();
+  auto d = NewDispatcher(std::move(config));
+  d->dispatchIssue("wait", commentEvent(42, "/claude wait"));
+  forge.server.clear();
+  ServerResponse resp;
+  d->HandleWakeup(request("POST", commentEvent(42, "/claude cancel", "o/r", "reader").toJson()), resp);
+  EXPECT_EQ(resp.status, 200);
+  ASSERT_EQ(queueOf(*d).size(), 1u);
+  EXPECT_TRUE(forge.comments().empty());
+  EXPECT_TRUE(log.has("dispatcher: ignoring /claude command from user=\"reader\""));
 }
 
 TEST_F(IntakeTest, RefusedStopAcknowledgementIsLoggedAndTheStopStands) {
