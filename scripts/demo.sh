@@ -49,6 +49,8 @@ port_free() { python3 -c 'import socket,sys; s=socket.socket(); s.bind(("0.0.0.0
 
 # The WAKEUP lines of a slot's file, one per line.
 wakeups() { grep '^WAKEUP ' "$work/wakeup-$1.log" 2>/dev/null || true; }
+# The message part of the services' log lines: "[<time> ]<level> <component>: <message>".
+message() { sed -E 's/^([0-9T:.Z-]+ )?(debug|info|warn|error) [a-z ]+: //'; }
 # Waits until slot $1 has $2 WAKEUP lines and prints the last one's JSON.
 has_wakeups() { [ "$(wakeups "$1" | wc -l)" -ge "$2" ]; }
 wait_wakeup() {
@@ -97,7 +99,7 @@ TOVAN_WEBHOOK_SECRET=$webhook_secret "$tovan" relay run --port "$rport" --state-
   2>"$work/relay.err" &
 pids+=("$!")
 until_ok 15 "the relay did not start" curl -sf "$RELAY_URL/healthz"
-sed 's/^[0-9/]* [0-9:]* /    /' "$work/relay.err"
+sed -E 's/^[0-9T:.Z-]+ /    /' "$work/relay.err"
 TOVAN_WEBHOOK_SECRET=$webhook_secret "$build/tovan-standins" "$work/env" "$RELAY_URL" >"$work/standins.log" 2>&1 &
 pids+=("$!")
 until_ok 30 "the stand-ins did not start" test -s "$work/env"
@@ -132,7 +134,7 @@ for n in 1 2; do
   say "$slot: listening on :$port, /healthz $health"
 done
 say "listener of tovan-slot-1 says:"
-sed 's/^/    /' "$work/tovan-slot-1.err"
+sed -E 's/^[0-9T:.Z-]+ /    /' "$work/tovan-slot-1.err"
 
 step "3. The dispatcher"
 dport=$(free_port)
@@ -161,7 +163,7 @@ answer=$(deliver 42 "/claude delete everything" bad-signature) || fail "the deli
 case "$answer" in "HTTP 401"*) ;; *) fail "a badly signed delivery was answered: $answer" ;; esac
 say "Forgejo's webhook, signed with the wrong secret  →  relay: $answer"
 until_ok 5 "the relay did not log the refusal" grep -q "missing or wrong signature" "$work/relay.err"
-say "relay: $(grep "missing or wrong signature" "$work/relay.err" | tail -n 1 | sed 's/^[0-9/]* [0-9:]* relay: //')"
+say "relay: $(grep "missing or wrong signature" "$work/relay.err" | tail -n 1 | message)"
 sleep 0.3
 expect "WAKEUP lines of tovan-slot-1 after the refused delivery" "$(wakeups tovan-slot-1 | wc -l)" 1
 expect "WAKEUP lines of tovan-slot-2 after the refused delivery" "$(wakeups tovan-slot-2 | wc -l)" 0
@@ -227,6 +229,11 @@ say "/slots: $(slots_json)"
 queue=$(curl -sS -f "http://127.0.0.1:$dport/queue")
 say "/queue: $queue"
 expect "queue" "$queue" "[]"
+metrics=$(curl -sS -f "http://127.0.0.1:$dport/metrics")
+say "/metrics (Prometheus' text format), in part:"
+printf '%s\n' "$metrics" | grep -E '^tovan_dispatcher_(dispatches_total|queue_handed_over_total|queue_length|slots)' |
+  sed 's/^/    /'
+expect "queue length in /metrics" "$(printf '%s\n' "$metrics" | grep '^tovan_dispatcher_queue_length ' | cut -d' ' -f2)" 0
 
 step "11b. The relay, stopped while a comment is made, catches it up from Forgejo"
 # start_relay <extra flags...>: the relay again on its port and file (its log appended).
@@ -300,8 +307,8 @@ for n in 1 2; do
   pid=${pids[$((n + 1))]}
   kill -TERM "$pid"
   wait "$pid" || fail "the listener of tovan-slot-$n exited with status $?"
-  grep -q '^deregistered$' "$work/tovan-slot-$n.err" || fail "tovan-slot-$n did not deregister"
-  say "tovan-slot-$n: $(grep -E '^(shutting down|deregistered)' "$work/tovan-slot-$n.err" | paste -sd ' ' -), exit status 0"
+  grep -q ' wakeup: deregistered$' "$work/tovan-slot-$n.err" || fail "tovan-slot-$n did not deregister"
+  say "tovan-slot-$n: $(grep -E ' wakeup: (shutting down|deregistered)' "$work/tovan-slot-$n.err" | message | paste -sd ' ' -), exit status 0"
 done
 kill -TERM "${pids[1]}"; wait "${pids[1]}" || true
 kill -TERM "${pids[0]}"; wait "${pids[0]}" || fail "the relay exited with status $?"

@@ -7,7 +7,8 @@
 #   build  compile the program and its tests, run the local end-to-end demo
 #   test   the test suite's tools: shells for the completion tests, zstd for
 #          the CI-log tests, systemd-analyze for the installed unit files,
-#          ip for the tests that reach the services from a second address
+#          ip for the tests that reach the services from a second address,
+#          promtool (prometheus) for the metrics the servers expose
 #   bench  the benchmarks' library and load generators
 #
 # Idempotent: does nothing when the named sets are present.
@@ -16,10 +17,10 @@ set -euo pipefail
 build=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl ccache
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
-  libcli11-dev libfmt-dev libgtest-dev libgmock-dev
+  libcli11-dev libfmt-dev libgtest-dev libgmock-dev libsystemd-dev
   curl python3 help2man
 )
-test=(zsh fish zstd systemd iproute2)
+test=(zsh fish zstd systemd iproute2 prometheus)
 bench=(libbenchmark-dev wrk hyperfine)
 
 sets=("$@")

@@ -34,7 +34,8 @@ std::string matrixPositionPath(const std::string& slot) {
 
 std::unique_ptr<MatrixFollowing> MatrixFollowing::start(const std::string& slot,
                                                         const std::vector<std::string>& allowSenders,
-                                                        PendingQueue& pending, WakeupOutput& output, Say say) {
+                                                        PendingQueue& pending, WakeupOutput& output, Say say,
+                                                        std::function<void()> written) {
   auto all = loadAllCredentials();
   if (!all) return nullptr;
   auto entry = all->find(slot);
@@ -64,7 +65,7 @@ std::unique_ptr<MatrixFollowing> MatrixFollowing::start(const std::string& slot,
   config.onPosition = [position, say](const std::string& nextBatch) {
     if (auto err = position->recordPosition(nextBatch)) say("matrix sync: keeping the position failed: " + err.message());
   };
-  config.onEvent = [self, ownServerOnly, position, &pending, &output, say](const matrix::MatrixMessage& m) {
+  config.onEvent = [self, ownServerOnly, position, &pending, &output, say, written](const matrix::MatrixMessage& m) {
     if (ownServerOnly && (self->ownServer_.empty() || matrixServerName(m.sender) != self->ownServer_)) {
       say("matrix sync: dropping message from " + m.sender + " (not on this account's homeserver; see --allow-sender)");
       return;
@@ -72,7 +73,11 @@ std::unique_ptr<MatrixFollowing> MatrixFollowing::start(const std::string& slot,
     if (!m.eventID.empty() && position->handled(m.eventID)) return;  // written before a restart
     const std::string record = matrixEventRecord(m.roomID, m.sender, m.body);
     pending.Enqueue(record);
-    if (auto err = output.writeLine(record)) say("matrix sync: " + err.message());
+    if (auto err = output.writeLine(record)) {
+      say("matrix sync: " + err.message());
+    } else if (written) {
+      written();
+    }
     if (!m.eventID.empty()) {
       if (auto err = position->recordHandled(m.eventID)) say("matrix sync: keeping the position failed: " + err.message());
     }

@@ -42,8 +42,10 @@ class MatrixFollowing {
 
   // Starts the loop for the slot's entry of the credentials file, or returns
   // null (silently) when there is no file, no entry or no Matrix token.
+  // `written`, when set, is told of each message written to the WAKEUP file.
   static std::unique_ptr<MatrixFollowing> start(const std::string& slot, const std::vector<std::string>& allowSenders,
-                                                PendingQueue& pending, WakeupOutput& output, Say say);
+                                                PendingQueue& pending, WakeupOutput& output, Say say,
+                                                std::function<void()> written = {});
   ~MatrixFollowing();  // stop()
 
   // Delivers messages of this room from the next answer on.

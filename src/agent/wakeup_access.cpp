@@ -49,8 +49,11 @@ Result<std::unique_ptr<ListenerAccess>> ListenerAccess::make(const std::string& 
   access->dispatcher_->addLoopback()
       .addHost("the dispatcher's host", *dispatcherHost)
       .addRanges("--allow-from", *ranges);
+  auto scrapers = std::make_shared<PeerSet>();
+  scrapers->addLoopback().addRanges("--allow-from", *ranges);
   access->table_->route("/healthz", anyone())
       .route("/pending", onlyFrom(access->loopback_, "/pending"))
+      .route("/metrics", onlyFrom(std::move(scrapers), "/metrics"))
       .route("/wakeup", signedHopOr(fleetSecret, deliveries(access->relay_, access->dispatcher_)));
   return access;
 }
@@ -69,7 +72,7 @@ std::vector<std::string> ListenerAccess::describe() const {
   return {
       "relay events (issue_comment, pull_request_closed, action_run) accepted from " + relay_->detail(),
       "other events (dispatch, stop, broadcast, ...) accepted from " + dispatcher_->detail(),
-      "/pending answered on loopback only",
+      "/pending answered on loopback only; /metrics on loopback and --allow-from",
   };
 }
 

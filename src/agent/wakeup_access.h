@@ -2,6 +2,7 @@
 //
 //   "/healthz"  anyone (the dispatcher's identity check)
 //   "/pending"  loopback only (it hands over dispatch messages, tokens included)
+//   "/metrics"  loopback and --allow-from
 //   "/wakeup"   events the relay produces (issue_comment, pull_request_closed,
 //               action_run): loopback, the relay's host and --allow-from;
 //               every other type (dispatch, stop, broadcast, matrix_message,

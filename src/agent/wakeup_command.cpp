@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,11 +19,16 @@
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_flags.h"
 #include "agent/wakeup_listener.h"
+#include "agent/wakeup_metrics.h"
 #include "agent/wakeup_output.h"
+#include "agent/worktree_owner.h"
+#include "cli/service_flags.h"
 #include "core/file.h"
 #include "core/http_server.h"
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/periodic_task.h"
+#include "core/service_notify.h"
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
 #include "core/time.h"
@@ -78,7 +84,12 @@ up at start and at each relay refresh; a host that is this machine admits
 every address of this machine. --allow-from adds addresses or CIDR ranges for
 both (a relay behind a load balancer, a dispatcher on another host). Other
 senders get 403 and nothing is written or buffered. /pending answers loopback
-only; /healthz answers everyone.
+only; /metrics (Prometheus' text format) loopback and --allow-from; /healthz
+answers everyone.
+
+Run as the account that owns the worktree: started as root in a worktree
+another account owns, the listener refuses (its WAKEUP file must belong to
+the agent that reads it).
 
 A comment is text in the agent's prompt: an issue_comment reaches the output
 and /pending only when Forgejo (--forgejo-url, asked with the slot's token)
@@ -96,11 +107,8 @@ Examples:
   tovan agent wakeup --all --workflows ci.yml
   tovan agent wakeup --all --allow-from 10.20.0.0/16)";
 
-// One informational line on standard error, in one write.
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
-}
+// One line of the listener's log (core/log.h), in one write.
+void say(const std::string& line) { logAs("wakeup", line); }
 
 // The output file as the process's standard output, for as long as the
 // command runs; the previous standard output comes back afterwards.
@@ -215,12 +223,18 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
 
   std::string slot = o.slot;
   int64_t port = o.port;
-  if (!(o.slotGiven && o.portGiven)) {
+  {
+    // In a slot's worktree: the slot's name and port, and as its owner,
+    // never as root for another account.
     auto found = findCurrentSlot();
-    if (!found) return found.error();
-    if (*found) {
+    if (!found && !(o.slotGiven && o.portGiven)) return found.error();
+    if (found && *found) {
       if (!o.slotGiven) slot = (*found)->name;
       if (!o.portGiven) port = (*found)->port;
+      std::error_code ec;
+      if (auto err = checkWorktreeOwner(::geteuid(), std::filesystem::current_path(ec).string(), (*found)->name)) {
+        return err;
+      }
     }
   }
 
@@ -258,6 +272,8 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   PendingQueue pending(seams.pendingTTL, [] { return std::chrono::steady_clock::now(); }, {},
                        [](std::string_view line) { say(std::string(line)); });
   WakeupOutput lines;
+  MetricRegistry registry;
+  WakeupMetrics metrics(registry);
   WrittenDeliveries written(logFile.empty() ? std::string() : logFile + ".deliveries",
                             [] { return Time::now().unixSeconds(); });
   for (const auto& line : written.load()) say(line);
@@ -267,7 +283,7 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
       [&following](const std::string& roomID) {
         if (following) following->AddRoom(roomID);
       },
-      &written);
+      &written, &metrics);
 
   // Declared after what its handlers use, so it is gone (its connection
   // threads joined) before they are. The port is taken before the relay
@@ -302,7 +318,10 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
     }
   });
 
-  following = MatrixFollowing::start(slot, o.allowSenders, pending, lines, say);
+  following = MatrixFollowing::start(slot, o.allowSenders, pending, lines, say, [&metrics] {
+    logInfo("wakeup", "notification written", {{"event", "matrix_message"}, {"from", "matrix sync"}});
+    metrics.written.add({"matrix_message"});
+  });
 
   ShutdownSignal ownSignal;
   ShutdownSignal& signal = seams.shutdown != nullptr ? *seams.shutdown : ownSignal;
@@ -312,6 +331,7 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   std::atomic<bool> stopping{false};
   ShutdownTask shutdownTask(signal, [&] {
     say("shutting down...");
+    if (auto err = notifyStopping()) say("warning: " + err.message());
     stopping = true;
     if (following) following->requestStop();
     // Stops accepting at once (serve() returns) and gives requests in
@@ -320,6 +340,9 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   });
 
   say(fmt::format("wakeup listener ready on :{}", server.port()));
+  if (auto err = notifyReady(fmt::format("listening on :{}, registered with {}", server.port(), r.relay))) {
+    say("warning: " + err.message());
+  }
   if (seams.onServing) seams.onServing(server.port());
   server.serve();
   refresh.stop();
@@ -347,6 +370,7 @@ void registerWakeup(cli::Command& agent) {
   auto o = std::make_shared<WakeupOptions>();
   addWakeupFlags(cmd.flags(), o);
   cmd.setRun([o](cli::Command& c, const cli::Args&) {
+    if (auto err = cli::applyLogOptions(o->log, "wakeup")) return err;
     return runWakeup(givenWakeupOptions(c, *o));
   });
 }

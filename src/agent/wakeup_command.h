@@ -10,6 +10,7 @@
 
 #include "agent/relay_flags.h"
 #include "cli/command.h"
+#include "cli/service_flags.h"
 #include "core/error.h"
 
 namespace tovan {
@@ -19,6 +20,7 @@ class ShutdownSignal;
 namespace tovan::agent {
 
 struct WakeupOptions {
+  cli::LogOptions log;  // --log-level, --log-format
   RelayOptions relay;
   int port = 19999;
   std::string slot;

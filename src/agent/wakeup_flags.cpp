@@ -31,6 +31,7 @@ void addWakeupFlags(cli::FlagSet& f, const std::shared_ptr<WakeupOptions>& o) {
   f.boolVar(o, &WakeupOptions::allowAnyCommenter, "allow-any-commenter", false,
             "pass comments by every user, without checking their permission on the repository (a private "
             "repository whose readers are trusted)");
+  cli::addLogFlags(f, std::shared_ptr<cli::LogOptions>(o, &o->log));
 }
 
 WakeupOptions givenWakeupOptions(cli::Command& cmd, const WakeupOptions& parsed) {

@@ -1,6 +1,7 @@
 // The wakeup listener's HTTP endpoints: "/wakeup" turns a notification into a
 // WAKEUP line (and buffers it), "/pending" hands the buffer over, "/healthz"
-// names the slot for the dispatcher's identity check.
+// names the slot for the dispatcher's identity check. Each notification is
+// logged with its event type, issue and sender's address (never its body).
 #pragma once
 
 #include <functional>
@@ -27,21 +28,24 @@ struct ListenerConfig {
   std::function<bool(std::string_view body)> admits;
 };
 
+class WakeupMetrics;
+
 class WakeupListener {
  public:
   // `followRoom`, when set, is told the "matrix_room_id" of every notification
   // that carries one.
   // `deliveries`, when given, makes a notification carrying a delivery id
   // (X-Tovan-Delivery) written once however often it is delivered.
+  // Without metrics nothing is counted and /metrics is not served.
   WakeupListener(ListenerConfig config, PendingQueue& pending, WakeupOutput& output,
                  std::function<void(const std::string& roomID)> followRoom = {},
-                 WrittenDeliveries* deliveries = nullptr);
+                 WrittenDeliveries* deliveries = nullptr, WakeupMetrics* metrics = nullptr);
 
   void HandleWakeup(const ServerRequest& request, ServerResponse& response);
   void HandlePending(const ServerRequest& request, ServerResponse& response);
   void HandleHealthz(const ServerRequest& request, ServerResponse& response);
 
-  // Registers the three endpoints; the listener must outlive the server.
+  // Registers the endpoints (and "/metrics" with metrics); the listener must outlive the server.
   void addRoutes(HttpServer& server);
 
  private:
@@ -50,9 +54,11 @@ class WakeupListener {
   WakeupOutput& output_;
   const std::function<void(const std::string&)> followRoom_;
   WrittenDeliveries* const deliveries_;
+  WakeupMetrics* const metrics_;
 
-  // Buffers the notification and writes its line (unless filtered out).
-  Error take(const std::string& body);
+  // Buffers the notification and writes its line (unless filtered out);
+  // logs it with its sender's address `from`.
+  Error take(const std::string& body, const std::string& from);
 };
 
 }  // namespace tovan::agent

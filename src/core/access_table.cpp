@@ -34,7 +34,7 @@ AccessTable& AccessTable::route(std::string path, AccessRule rule) {
 
 AccessVerdict AccessTable::check(const ServerRequest& request) const {
   auto it = rules_.find(request.path);
-  if (it == rules_.end()) return AccessVerdict::refuse("forbidden");
+  if (it == rules_.end()) return AccessVerdict::refuse("forbidden", 403, "undeclared");
   return it->second(request);
 }
 

@@ -24,9 +24,14 @@ struct AccessVerdict {
   bool admitted = true;
   std::string refusal;  // why not, for the answer and the log line
   int status = 403;     // the answer's status: 403, or 401 for a failed proof of identity
+  // One word for the metrics: "peer" (not from an admitted address),
+  // "signature" (a missing or wrong proof), "undeclared" (a route without a rule).
+  std::string reason;
 
   static AccessVerdict admit() { return {}; }
-  static AccessVerdict refuse(std::string why, int status = 403) { return {false, std::move(why), status}; }
+  static AccessVerdict refuse(std::string why, int status = 403, std::string reason = "peer") {
+    return {false, std::move(why), status, std::move(reason)};
+  }
 };
 
 using AccessRule = std::function<AccessVerdict(const ServerRequest&)>;

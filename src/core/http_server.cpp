@@ -216,6 +216,7 @@ struct HttpServer::Impl {
   // Set before listen and only read afterwards, by the handlers.
   std::shared_ptr<const AccessTable> access;
   std::function<void(const std::string&)> logRefusal;
+  RequestObserver observer;
   std::unique_ptr<HttpServerBackend> engine;  // last: its threads go before the rest
 
   // The handler behind the access check.
@@ -225,10 +226,13 @@ struct HttpServer::Impl {
         AccessVerdict verdict = access->check(req);
         if (!verdict.admitted) {
           if (logRefusal) logRefusal(refusalLine(req, verdict));
-          return res.text(verdict.status, verdict.refusal);
+          res.text(verdict.status, verdict.refusal);
+          if (observer) observer(req, res.status, verdict.reason);
+          return;
         }
       }
       handler(req, res);
+      if (observer) observer(req, res.status, "");
     };
   }
 };
@@ -252,6 +256,11 @@ void HttpServer::restrict(std::shared_ptr<const AccessTable> table,
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->access = std::move(table);
   impl_->logRefusal = std::move(logRefusal);
+}
+
+void HttpServer::observe(RequestObserver observer) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->observer = std::move(observer);
 }
 
 void HttpServer::setLimits(const ServerLimits& limits) {

@@ -46,6 +46,11 @@ struct ServerResponse {
 
 using HttpHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Told of every answered request of a declared route: its status and, when
+// the access table refused it, the refusal's short reason ("" otherwise).
+using RequestObserver =
+    std::function<void(const ServerRequest& request, int status, const std::string& refusalReason)>;
+
 // What a peer may hold of a server. A slow client is cut, not waited for;
 // a steady upload of any allowed size still completes, however slow, as long
 // as no read waits longer than `readIdle`.
@@ -86,6 +91,9 @@ class HttpServer {
   // `logRefusal` gets one line naming the peer. Without a table every route
   // is open. Before listen.
   void restrict(std::shared_ptr<const AccessTable> table, std::function<void(const std::string&)> logRefusal);
+
+  // Who counts the answers (core/server_metrics.h). Before listen.
+  void observe(RequestObserver observer);
 
   // Replaces the limits (ServerLimits::fromTunables() by default). Before listen.
   void setLimits(const ServerLimits& limits);

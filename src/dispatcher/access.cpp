@@ -35,6 +35,7 @@ DispatcherAccess::DispatcherAccess(const std::vector<SlotConfig>& slots, std::ve
     auto host = urlHostName(slot.url);
     if (host && !host->empty() && hosts.insert(*host).second) slots_->addHost("the slots' hosts", *host);
   }
+  scrapers_->addLoopback().addRanges("--allow-from", allowFrom);
   slots_->addRanges("--allow-from", std::move(allowFrom));
 
   table_->route("/healthz", anyone())
@@ -44,14 +45,16 @@ DispatcherAccess::DispatcherAccess(const std::vector<SlotConfig>& slots, std::ve
       .route("/slots", onlyFrom(slots_, "/slots"))
       .route("/queue", onlyFrom(slots_, "/queue"))
       .route("/health", onlyFrom(slots_, "/health"))
-      .route("/broadcast", onlyFrom(loopback_, "broadcast"));
+      .route("/broadcast", onlyFrom(loopback_, "broadcast"))
+      .route("/metrics", onlyFrom(scrapers_, "/metrics"));
 }
 
 std::vector<Error> DispatcherAccess::refresh() { return slots_->refresh(); }
 
 std::string DispatcherAccess::describe() const {
   return "slot reports, /slots, /queue and /health accepted from " + slots_->detail() +
-         "; /broadcast, and chat requests posted to /wakeup, from loopback only";
+         "; /broadcast, and chat requests posted to /wakeup, from loopback only; /metrics from " +
+         scrapers_->detail();
 }
 
 }  // namespace tovan::dispatcher

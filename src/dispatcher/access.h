@@ -11,6 +11,7 @@
 //   "/slots", "/queue", that carry issue text of possibly private repositories)
 //   "/health"
 //   "/broadcast"        loopback only (`dispatcher broadcast` posts there)
+//   "/metrics"          loopback and --allow-from
 //
 // The slots' hosts are looked up at start and at each relay refresh.
 #pragma once
@@ -43,6 +44,7 @@ class DispatcherAccess {
  private:
   std::shared_ptr<PeerSet> loopback_ = std::make_shared<PeerSet>();
   std::shared_ptr<PeerSet> slots_ = std::make_shared<PeerSet>();
+  std::shared_ptr<PeerSet> scrapers_ = std::make_shared<PeerSet>();
   std::shared_ptr<AccessTable> table_ = std::make_shared<AccessTable>();
 };
 

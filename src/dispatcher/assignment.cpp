@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/queue_position.h"
 #include "dispatcher/state_file.h"
 
@@ -207,6 +208,12 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     publishLocked();
   }
 
+  // A held request offered again is the same request: counted once, when held.
+  if (metrics_ != nullptr && !(outcome == Outcome::Held && origin.held)) {
+    static constexpr const char* kOutcomeLabel[] = {"dropped", "follow_up", "picked_up", "picked_up",
+                                                    "queued",  "updated",   "held"};
+    metrics_->dispatches.add({kOutcomeLabel[static_cast<int>(outcome)]});
+  }
   save();
   if (superseded) {
     logf("dispatcher: removed the queued request for issue={} repo={}: superseded by the request handed to slot={}",

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/service_flags.h"
 #include "core/console.h"
 #include "core/settings.h"
 #include "dispatcher/broadcast_command.h"
@@ -58,7 +59,8 @@ are open; the slots' reports (/slot/free, /slot/opened-pr) and the listings
 URLs (looked up at start and at each relay refresh; a host that is this
 machine admits every address of this machine), and from the addresses or
 CIDR ranges of --allow-from; /broadcast and a matrix_message posted to
-/wakeup only from loopback. Others get 403, and the refusal is logged.
+/wakeup only from loopback; /metrics (Prometheus' text format) from loopback
+and --allow-from. Others get 403, and the refusal is logged.
 
 Tokens: a value on the command line can be read by every local account (ps),
 so a service should take them from files that only its user can read:
@@ -118,7 +120,10 @@ void registerRun(cli::Command& group) {
                          .longHelp = kRunLong});
   auto o = std::make_shared<RunOptions>();
   addRunFlags(cmd.flags(), o);
-  cmd.setRun([o](cli::Command&, const cli::Args&) { return runDispatcher(*o); });
+  cmd.setRun([o](cli::Command&, const cli::Args&) {
+    if (auto err = cli::applyLogOptions(o->log, "dispatcher")) return err;
+    return runDispatcher(*o);
+  });
 }
 
 void registerBroadcast(cli::Command& group) {

@@ -2,6 +2,7 @@
 #include "dispatcher/dispatcher.h"
 
 #include "core/log.h"
+#include "dispatcher/dispatcher_metrics.h"
 
 namespace tovan::dispatcher {
 
@@ -25,7 +26,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       catchUp_(std::move(config.catchUp)),
       issueTitle_(std::move(config.issueTitle)),
       catchUpMaxAge_(config.catchUpMaxAge),
-      heldBound_(config.heldBound) {
+      heldBound_(config.heldBound),
+      metrics_(std::move(config.metrics)) {
   // A later configuration with the same name replaces an earlier one.
   for (const auto& slot : config.slots) configs_[slot.name] = slot;
   auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());
@@ -51,6 +53,7 @@ void Dispatcher::publishLocked() {
   for (const auto& entry : queue_) {
     view->queue.push_back(entry.work);
     view->queueText.push_back(entry.text);
+    view->queueSince.push_back(entry.since);
   }
   view->ledger = std::make_shared<const Ledger>(ledger_);
   std::lock_guard lock(viewMu_);

@@ -46,6 +46,8 @@ inline constexpr std::chrono::seconds kSlotCallTimeout{5};
 // The relay may cut an event at 64 KiB; the same cap bounds broadcasts.
 inline constexpr size_t kMaxEventBody = 65536;
 
+class DispatcherMetrics;
+
 struct DispatcherConfig {
   std::string repo;            // owner/name served
   std::string selfURL;         // http://<LAN address>:<port>, sent to slots as "dispatcher_url"
@@ -78,6 +80,8 @@ struct DispatcherConfig {
   // How long a request waits for its unreachable sticky or pull-request-owner
   // slot before any free slot may take it.
   std::chrono::milliseconds heldBound = std::chrono::minutes(10);
+  // Counts the outcomes (dispatcher_metrics.h); null counts nothing.
+  std::shared_ptr<DispatcherMetrics> metrics;
 };
 
 // Where a request came from, beyond its event.
@@ -112,6 +116,9 @@ class Dispatcher {
     // Each queued entry's state-file text, in the same order.
     std::vector<std::shared_ptr<const std::string>> queueText;
     std::shared_ptr<const Ledger> ledger;
+    // When each entry was first queued in this process (a restored one: at
+    // the start), for the metrics' age of the oldest.
+    std::vector<std::chrono::steady_clock::time_point> queueSince;
   };
 
   ~Dispatcher();  // waits for background drains
@@ -232,6 +239,7 @@ class Dispatcher {
     // Being handed over by a drain: it stays in the queue (and in the saved
     // state) until the slot has accepted it.
     bool handingOver = false;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   };
 
   enum class HandOver { Done, SlotFailed, Nothing };
@@ -294,6 +302,7 @@ class Dispatcher {
   const std::chrono::seconds catchUpMaxAge_;
   const std::chrono::milliseconds heldBound_;
   std::mutex catchUpMu_;  // one catch-up round at a time
+  const std::shared_ptr<DispatcherMetrics> metrics_;
 
   mutable std::mutex mu_;
   std::condition_variable handOverDone_;

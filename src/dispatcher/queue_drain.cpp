@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_metrics.h"
 
 namespace tovan::dispatcher {
 
@@ -111,6 +112,7 @@ Dispatcher::HandOver Dispatcher::handOverOne(std::set<std::string>& failed) {
     publishLocked();
   }
   handOverDone_.notify_all();
+  if (metrics_ != nullptr) metrics_->handedOver.add({});
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work->evt.issue, work->evt.repo,
        slot.name);

@@ -20,6 +20,7 @@
 #include "core/periodic_task.h"
 #include "core/quote.h"
 #include "core/settings.h"
+#include "core/service_notify.h"
 #include "core/shutdown_signal.h"
 #include "core/time.h"
 #include "core/tunable.h"
@@ -27,6 +28,7 @@
 #include "dispatcher/authorization.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/event_confirmation.h"
 #include "dispatcher/matrix_callback.h"
 #include "dispatcher/max_busy.h"
@@ -273,6 +275,9 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
     return view;
   });
   config.health = health;
+  MetricRegistry registry;
+  auto metrics = std::make_shared<DispatcherMetrics>(registry);
+  config.metrics = metrics;
   config.authorizer =
       std::make_shared<ForgejoPermissionAuthorizer>(o.forgejoURL, token, commentClient, std::move(policy));
   config.confirmer = std::make_shared<ForgejoEventConfirmer>(o.forgejoURL, token, commentClient);
@@ -295,6 +300,10 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   };
   config.heldBound = seams.heldBound;
   std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
+  metrics->readAtScrape([weak = std::weak_ptr<Dispatcher>(dispatcher)] {
+    auto alive = weak.lock();
+    return alive ? alive->view() : nullptr;
+  });
 
   if (auto err = dispatcher->load()) return err;
   // A dispatch saved but not confirmed before the last stop goes out again
@@ -308,6 +317,7 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   // every event of the repository to whoever holds it.
   HttpServer server;
   for (auto& route : dispatcher->Router()) server.handle(route.path, std::move(route.handler));
+  metrics->http.attach(server);
   auto refreshAccess = [&access] {
     for (const auto& err : access.refresh()) {
       logf("dispatcher: {} (reports from that host are accepted from the addresses it last resolved to, if any)",
@@ -398,6 +408,7 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   std::atomic<bool> closing{false};
   ShutdownTask shutdownTask(signal, [&] {
     logf("dispatcher: shutting down...");
+    if (auto err = notifyStopping()) logf("dispatcher: {}", err.message());
     dispatcher->beginShutdown();
     if (auto err = relayCall("DELETE", registerURL, o.repo, 0, "", wakeupURL, seams.relayStopTimeout,
                              *fleetSecret)) {
@@ -424,6 +435,9 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
   }
 
   logf("dispatcher: listening on :{}", o.port);
+  if (auto err = notifyReady(fmt::format("listening on :{}, registered with {}", o.port, o.relay))) {
+    logf("dispatcher: {}", err.message());
+  }
   if (closing) server.close();  // a signal that came before serving began
   if (seams.onServing) seams.onServing(*dispatcher, server.port());
   server.serve();

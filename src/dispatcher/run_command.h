@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/service_flags.h"
 #include "core/error.h"
 
 namespace tovan {
@@ -22,6 +23,7 @@ class Dispatcher;
 inline constexpr std::chrono::seconds kQueueRetryPeriod{30};
 
 struct RunOptions {
+  cli::LogOptions log;  // --log-level, --log-format
   std::string repo;
   std::string relay;
   int port = 18081;

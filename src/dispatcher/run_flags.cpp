@@ -55,6 +55,7 @@ void addRunFlags(cli::FlagSet& f, const std::shared_ptr<RunOptions>& o) {
                 "How often Forgejo is asked for /claude comments that no webhook brought (also at start)");
   f.durationVar(o, &RunOptions::catchUpMaxAge, "catch-up-max-age", std::chrono::hours(24),
                 "A missed comment or Matrix message older than this is skipped (logged), not acted on");
+  cli::addLogFlags(f, std::shared_ptr<cli::LogOptions>(o, &o->log));
 }
 
 }  // namespace tovan::dispatcher

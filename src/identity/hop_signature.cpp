@@ -97,9 +97,9 @@ AccessRule signedHopOr(std::string secret, AccessRule unsignedRule) {
       case HopVerdict::Valid:
         return AccessVerdict::admit();
       case HopVerdict::Bad:
-        return AccessVerdict::refuse(std::string(kBadSignature), 401);
+        return AccessVerdict::refuse(std::string(kBadSignature), 401, "signature");
       case HopVerdict::Stale:
-        return AccessVerdict::refuse("signature older than five minutes (or clocks apart)", 401);
+        return AccessVerdict::refuse("signature older than five minutes (or clocks apart)", 401, "signature");
       case HopVerdict::Unsigned:
         break;
     }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "cli/service_flags.h"
 #include "core/settings.h"
 #include "relay/run_command.h"
 #include "relay/run_flags.h"
@@ -82,6 +83,9 @@ with their expiry, their outbox (outbox_depth, oldest_undelivered,
 outbox_dropped) and their repository's catch_up_position, to callers on this
 host only.
 
+Metrics: GET /metrics answers Prometheus' text format to callers on this host
+and to the addresses of --allow-from.
+
 Example:
   TOVAN_WEBHOOK_SECRET=... tovan relay run --port 8080)";
 
@@ -91,7 +95,10 @@ void registerRun(cli::Command& group) {
                          .longHelp = kRunLong});
   auto o = std::make_shared<RunOptions>();
   addRunFlags(cmd.flags(), o);
-  cmd.setRun([o](cli::Command&, const cli::Args&) { return runRelay(*o); });
+  cmd.setRun([o](cli::Command&, const cli::Args&) {
+    if (auto err = cli::applyLogOptions(o->log, "relay")) return err;
+    return runRelay(*o);
+  });
 }
 
 }  // namespace

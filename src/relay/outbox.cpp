@@ -173,11 +173,13 @@ Result<AcceptOutcome> Outbox::accept(const OutboxEvent& event, const std::vector
   std::unique_lock lock(mu_);
   if (event.commentId != 0 && comments_.count(event.commentId) != 0) return AcceptOutcome::AlreadyAccepted;
   auto e = std::make_shared<OutboxEvent>(event);
+  if (e->arrived == std::chrono::system_clock::time_point{}) e->arrived = std::chrono::system_clock::now();
   std::vector<std::string> takers;
   for (const auto& url : receivers) {
     auto it = receivers_.find(url);
     if (it != receivers_.end() && it->second.queue.size() >= settings_.maxPerReceiver) {
       ++it->second.dropped;
+      reportLocked(*e, DeliveryOutcome::Failed);
       logf("relay: delivery {} to {} dropped: its outbox already holds {} events", e->id, url,
            settings_.maxPerReceiver);
       continue;
@@ -298,6 +300,7 @@ void Outbox::work() {
     if (now_() - head->acceptedAt > settings_.maxAge.count()) {
       r.queue.pop_front();
       ++r.dropped;
+      reportLocked(*head, DeliveryOutcome::Failed);
       doneLocked(url, *head);
       maybeCompactLocked();
       logf("relay: delivery {} to {} dropped: undelivered for {}s", head->id, url, settings_.maxAge.count());
@@ -319,11 +322,13 @@ void Outbox::work() {
     // this receiver's next try (or next event).
     wake_.notify_all();
     if (outcome == Result_::Retry) {
+      reportLocked(*head, DeliveryOutcome::Retried);
       ++after.failures;
       after.nextTry = std::chrono::steady_clock::now() + retryDelay(settings_, after.failures);
       continue;
     }
     if (outcome == Result_::Refused) ++after.dropped;
+    reportLocked(*head, outcome == Result_::Delivered ? DeliveryOutcome::Delivered : DeliveryOutcome::Failed);
     if (outcome == Result_::Delivered && after.failures > 0) {
       logf("relay: delivery {} to {} delivered after {} failed tries", head->id, url, after.failures);
     }
@@ -333,6 +338,10 @@ void Outbox::work() {
     doneLocked(url, *head);
     maybeCompactLocked();
   }
+}
+
+void Outbox::reportLocked(const OutboxEvent& event, DeliveryOutcome outcome) const {
+  if (settings_.onOutcome) settings_.onOutcome(event, outcome);
 }
 
 Outbox::Result_ Outbox::post(const std::string& url, const OutboxEvent& event) {

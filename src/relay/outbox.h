@@ -40,6 +40,11 @@
 
 namespace tovan::relay {
 
+struct OutboxEvent;
+
+// What became of one try of one event for one receiver (for the metrics).
+enum class DeliveryOutcome { Delivered, Failed, Retried };
+
 struct OutboxSettings {
   size_t workers = 16;  // POSTs in flight at most (one per receiver)
   size_t maxPerReceiver = 10000;
@@ -47,6 +52,10 @@ struct OutboxSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // each POST
   std::chrono::milliseconds firstRetry{std::chrono::seconds(1)};
   std::chrono::milliseconds maxRetry{std::chrono::seconds(60)};
+  // Told of each delivery's end (Delivered, or Failed: refused, too old or
+  // beyond the bound) and of each try to be repeated (Retried); called with
+  // the outbox's lock held, so it must not call the outbox.
+  std::function<void(const OutboxEvent& event, DeliveryOutcome outcome)> onOutcome;
 };
 
 // The wait before try number `failures + 1`: firstRetry doubled per failure
@@ -63,6 +72,9 @@ struct OutboxEvent {
   int64_t commentId = 0;  // 0: not a comment
   std::string body;       // what is POSTed
   uint64_t sequence = 0;  // order of acceptance (set by the outbox)
+  // When the relay took it, in memory only (set by accept(); unset for an
+  // event restored from the journal, whose acceptedAt then says it).
+  std::chrono::system_clock::time_point arrived{};
 };
 
 enum class AcceptOutcome { Accepted, AlreadyAccepted };
@@ -123,6 +135,7 @@ class Outbox {
   void work();
   Result_ post(const std::string& url, const OutboxEvent& event);
   void doneLocked(const std::string& url, const OutboxEvent& event);
+  void reportLocked(const OutboxEvent& event, DeliveryOutcome outcome) const;
   std::map<std::string, Receiver>::iterator dropLocked(std::map<std::string, Receiver>::iterator it);
   void compactLocked();
   // Compacts once the journal holds much more than what is live.

@@ -13,6 +13,7 @@
 #include "identity/hop_signature.h"
 #include "relay/event_mapping.h"
 #include "relay/forgejo_signature.h"
+#include "relay/relay_metrics.h"
 
 namespace tovan::relay {
 
@@ -21,15 +22,18 @@ namespace {
 // A registration is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxRegistrationBody = 64 * 1024;
 
-std::shared_ptr<const AccessTable> relayAccess(const std::string& fleetSecret) {
+std::shared_ptr<const AccessTable> relayAccess(const std::string& fleetSecret, std::vector<AddressRange> metricsFrom) {
   auto loopback = std::make_shared<PeerSet>();
   loopback->addLoopback();
+  auto scrapers = std::make_shared<PeerSet>();
+  scrapers->addLoopback().addRanges("--allow-from", std::move(metricsFrom));
   auto table = std::make_shared<AccessTable>();
   // Listener URLs show the fleet's layout: this host's own users only.
   table->route("/register", anyone())
       .route("/hooks/forgejo", anyone())
       .route("/healthz", anyone())
       .route("/registrations", onlyFrom(std::move(loopback), "the registrations listing"))
+      .route("/metrics", onlyFrom(std::move(scrapers), "/metrics"))
       // A wrong signature is refused here; the handler tells a right one from none.
       .route("/fleet-check", signedHopOr(fleetSecret, anyone()));
   return table;
@@ -43,8 +47,23 @@ std::string firstHeader(const ServerRequest& request, std::string_view a, std::s
 }  // namespace
 
 RelayService::RelayService(ServiceConfig config, RegistrationTable& table, Outbox& outbox,
-                           std::function<int64_t()> clock)
-    : config_(std::move(config)), table_(table), outbox_(outbox), clock_(std::move(clock)), access_(relayAccess(config_.fleetSecret)) {}
+                           std::function<int64_t()> clock, RelayMetrics* metrics)
+    : config_(std::move(config)),
+      table_(table),
+      outbox_(outbox),
+      clock_(std::move(clock)),
+      metrics_(metrics),
+      access_(relayAccess(config_.fleetSecret, config_.metricsFrom)) {
+  if (metrics_ != nullptr) {
+    metrics_->registrations.set({}, 0);
+    metrics_->http.registry().beforeScrape(
+        [this] { metrics_->registrations.set({}, static_cast<double>(table_.list(clock_()).size())); });
+  }
+}
+
+void RelayService::refused(const std::string& route, const std::string& reason) {
+  if (metrics_ != nullptr) metrics_->http.refused(route, reason);
+}
 
 void RelayService::retainRegisteredReceivers() {
   std::set<std::string> live;
@@ -57,11 +76,13 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
   HopVerdict verdict = HopVerdict::Unsigned;
   if (auto line = refuseBadHop(request, response, config_.fleetSecret, &verdict); !line.empty()) {
     logf("relay: {}", line);
+    refused("/register", "signature");
     return;
   }
   if (verdict == HopVerdict::Unsigned && !config_.openRegistration) {
     logf("relay: refusing {} /register from {}: not signed with the fleet secret", request.method,
          request.remoteAddr);
+    refused("/register", "unsigned");
     return response.text(401, "registration must be signed with the fleet secret");
   }
   if (request.body.size() > kMaxRegistrationBody) return response.text(413, "registration too large");
@@ -83,6 +104,7 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
   switch (table_.add(*reg, clock_())) {
     case AddOutcome::Full:
       logf("relay: refusing registration {}: {} registrations already", what, kMaxRegistrations);
+      refused("/register", "full");
       return response.text(503, "too many registrations");
     case AddOutcome::Renewed:
       // Renewals come every few minutes from everyone: not logged. A
@@ -111,23 +133,28 @@ void RelayService::HandleForgejo(const ServerRequest& request, ServerResponse& r
                                     "; set its content type to application/json");
     }
     logf("relay: refusing delivery {} from {}: missing or wrong signature", quote(delivery), request.remoteAddr);
+    refused("/hooks/forgejo", "signature");
     return response.text(401, "missing or wrong signature");
   }
   const std::string eventName = firstHeader(request, "X-Forgejo-Event", "X-Gitea-Event");
   if (!recent_.firstSighting(delivery, clock_())) {
     logf("relay: delivery {} ({}) seen before; not relayed again", delivery, eventName);
+    if (metrics_ != nullptr) metrics_->ignored.add({"duplicate"});
     return response.text(200, "already delivered");
   }
   MappedDelivery mapped = mapDelivery(eventName, request.body);
   switch (mapped.kind) {
     case DeliveryKind::Test:
       logf("relay: delivery {}: test delivery received", delivery);
+      if (metrics_ != nullptr) metrics_->ignored.add({"test"});
       return response.text(200, "tovan relay: the webhook works (test deliveries are not relayed)");
     case DeliveryKind::Ignored:
       logf("relay: delivery {}: {}; nothing relayed", delivery, mapped.reason);
+      if (metrics_ != nullptr) metrics_->ignored.add({"ignored"});
       return response.text(200, "not relayed: " + mapped.reason);
     case DeliveryKind::Invalid:
       logf("relay: delivery {} ({}): {}; nothing relayed", delivery, eventName, mapped.reason);
+      if (metrics_ != nullptr) metrics_->ignored.add({"invalid"});
       return response.text(400, mapped.reason);
     case DeliveryKind::Relayed:
       break;
@@ -142,8 +169,10 @@ void RelayService::HandleForgejo(const ServerRequest& request, ServerResponse& r
   }
   if (*accepted == AcceptOutcome::AlreadyAccepted) {
     logf("relay: delivery {}: comment {} accepted before; not relayed again", delivery, mapped.event.commentId);
+    if (metrics_ != nullptr) metrics_->ignored.add({"duplicate"});
     return response.text(200, "already accepted");
   }
+  if (metrics_ != nullptr) metrics_->received.add({mapped.event.event});
   logf("relay: delivery {}: {} repo={} issue={} branch={} -> {} listeners (as {})", delivery, mapped.event.event,
        mapped.event.repo, mapped.event.issue, quote(mapped.event.branch), urls.size(), event.id);
   response.text(200, fmt::format("accepted for {} listeners", urls.size()));
@@ -187,6 +216,7 @@ void RelayService::addRoutes(HttpServer& server) {
   server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
   server.handle("/registrations", [this](const ServerRequest& q, ServerResponse& r) { HandleRegistrations(q, r); });
   server.handle("/fleet-check", [this](const ServerRequest& q, ServerResponse& r) { HandleFleetCheck(q, r); });
+  if (metrics_ != nullptr) metrics_->http.attach(server);
   server.restrict(access_, [](const std::string& line) { logf("relay: {}", line); });
 }
 

@@ -10,6 +10,7 @@
 //                           position (loopback only)
 //   GET /fleet-check        whether the caller signs with this relay's fleet
 //                           secret (`tovan doctor`); changes nothing
+//   GET /metrics            Prometheus' text format (loopback and --allow-from)
 #pragma once
 
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "core/access_table.h"
 #include "core/http_server.h"
+#include "core/ip_address.h"
 #include "relay/outbox.h"
 #include "relay/recent_deliveries.h"
 #include "relay/registration_table.h"
@@ -28,12 +30,16 @@ struct ServiceConfig {
   std::string webhookSecret;  // never empty when serving
   std::string fleetSecret;    // empty: registrations are not signed
   bool openRegistration = false;  // accept unsigned registrations
+  std::vector<AddressRange> metricsFrom;  // besides loopback
 };
+
+class RelayMetrics;
 
 class RelayService {
  public:
+  // Without metrics nothing is counted and /metrics is not served.
   RelayService(ServiceConfig config, RegistrationTable& table, Outbox& outbox,
-               std::function<int64_t()> clock);
+               std::function<int64_t()> clock, RelayMetrics* metrics = nullptr);
 
   void HandleRegister(const ServerRequest& request, ServerResponse& response);
   void HandleForgejo(const ServerRequest& request, ServerResponse& response);
@@ -52,16 +58,19 @@ class RelayService {
   // Who is registered now: the outboxes of everyone else are dropped.
   void retainRegisteredReceivers();
 
-  // Registers the five endpoints and their access table; the service must
+  // Registers the endpoints and their access table; the service must
   // outlive the server.
   void addRoutes(HttpServer& server);
 
  private:
+  void refused(const std::string& route, const std::string& reason);
+
   const ServiceConfig config_;
   RegistrationTable& table_;
   Outbox& outbox_;
   RecentDeliveries recent_;
   const std::function<int64_t()> clock_;
+  RelayMetrics* const metrics_;
   std::shared_ptr<const AccessTable> access_;
 };
 

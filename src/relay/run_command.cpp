@@ -9,9 +9,11 @@
 #include "core/duration.h"
 #include "core/file.h"
 #include "core/http_server.h"
+#include "core/ip_address.h"
 #include "core/text.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
+#include "core/service_notify.h"
 #include "core/settings.h"
 #include "core/shutdown_signal.h"
 #include "core/time.h"
@@ -20,6 +22,7 @@
 #include "identity/relay_renewal.h"
 #include "relay/outbox.h"
 #include "relay/relay_catch_up.h"
+#include "relay/relay_metrics.h"
 #include "relay/registration_table.h"
 #include "relay/relay_service.h"
 
@@ -69,6 +72,8 @@ Error runRelay(const RunOptions& o) {
                        ", or pass --open-registration to accept unsigned registrations");
   }
 
+  auto metricsFrom = parseAddressRanges(o.allowFrom, "--allow-from");
+  if (!metricsFrom) return metricsFrom.error();
   auto token = catchUpToken(o);
   if (!token) return token.error();
   if (o.catchUpInterval.count() <= 0) return Error::make("invalid --catch-up-interval: it must be above zero");
@@ -79,7 +84,12 @@ Error runRelay(const RunOptions& o) {
   RegistrationTable table(o.stateFile, lifetime);
   for (const auto& line : table.load(nowUnix())) logf("relay: {}", line);
 
+  MetricRegistry registry;
+  RelayMetrics metrics(registry);
   OutboxSettings outboxSettings;
+  outboxSettings.onOutcome = [&metrics](const OutboxEvent& event, DeliveryOutcome outcome) {
+    metrics.outcome(event, outcome);
+  };
   outboxSettings.timeout = tunableDuration("relay_delivery_timeout", 30s);
   outboxSettings.firstRetry = tunableDuration("relay_retry_first", outboxSettings.firstRetry);
   outboxSettings.maxRetry = tunableDuration("relay_retry_max", outboxSettings.maxRetry);
@@ -87,8 +97,8 @@ Error runRelay(const RunOptions& o) {
   Outbox outbox(outboxSettings, journalPath(o.stateFile), *fleetSecret, nowUnix);
   for (const auto& line : outbox.load()) logf("relay: {}", line);
 
-  ServiceConfig config{*hookSecret, *fleetSecret, o.openRegistration};
-  RelayService service(config, table, outbox, nowUnix);
+  ServiceConfig config{*hookSecret, *fleetSecret, o.openRegistration, std::move(*metricsFrom)};
+  RelayService service(config, table, outbox, nowUnix, &metrics);
   outbox.start();
   HttpServer server;
   service.addRoutes(server);
@@ -131,6 +141,7 @@ Error runRelay(const RunOptions& o) {
   if (auto err = signal.catchSignals()) return err;
   ShutdownTask shutdownTask(signal, [&] {
     logf("relay: shutting down...");
+    if (auto err = notifyStopping()) logf("relay: {}", err.message());
     server.close();
   });
 
@@ -148,6 +159,7 @@ Error runRelay(const RunOptions& o) {
   logf("relay: registrations expire {} after their last renewal; state file {}",
        formatDuration(lifetime), o.stateFile.empty() ? "(none)" : o.stateFile);
   logf("relay: listening on :{} (Forgejo webhook: /hooks/forgejo)", server.port());
+  if (auto err = notifyReady(fmt::format("listening on :{}", server.port()))) logf("relay: {}", err.message());
   server.serve();
   if (catchUpTask) catchUpTask->stop();
   if (startRound.joinable()) startRound.join();

@@ -21,6 +21,9 @@ void addRunFlags(cli::FlagSet& f, const std::shared_ptr<RunOptions>& o) {
               "File (mode 0600) holding a Forgejo token that may read the registered repositories; enables catch-up");
   f.durationVar(o, &RunOptions::catchUpInterval, "catch-up-interval", std::chrono::minutes(1),
                 "How often the registered repositories' comments are listed to catch up on missed deliveries");
+  f.stringArrayVar(o, &RunOptions::allowFrom, "allow-from",
+                   "address or CIDR range that may also read /metrics, besides loopback (repeatable)");
+  cli::addLogFlags(f, std::shared_ptr<cli::LogOptions>(o, &o->log));
 }
 
 }  // namespace tovan::relay

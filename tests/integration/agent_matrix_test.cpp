@@ -104,6 +104,24 @@ TEST_F(ListenerMatrixTest, FollowsJoinedRoomsAndRoomsNamedByNotifications) {
   EXPECT_EQ(buffered[0]["event"], "matrix_message");
   EXPECT_EQ(buffered[2]["intent"], "x");
 
+  // Counted and logged like a notification that came over HTTP, without its text.
+  auto metrics = call("GET", "/metrics");
+  ASSERT_TRUE(metrics) << metrics.error().message();
+  EXPECT_NE(metrics->body.find("tovan_wakeup_notifications_written_total{event=\"matrix_message\"} 4\n"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("tovan_wakeup_notifications_written_total{event=\"dispatch\"} 1\n"),
+            std::string::npos)
+      << metrics->body;
+  const std::string matrixLine = "info wakeup: notification written event=matrix_message from=\"matrix sync\"\n";
+  size_t logged = 0;
+  for (size_t at = listener->err().find(matrixLine); at != std::string::npos;
+       at = listener->err().find(matrixLine, at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, 4u) << listener->err();
+  EXPECT_EQ(listener->err().find("hello <agent>"), std::string::npos) << listener->err();
+
   auto result = listener->stop(SIGTERM);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.err.find("deregistered\n"), std::string::npos);

@@ -170,6 +170,74 @@ TEST(InstallUnitsTest, SystemdAcceptsEveryUnit) {
     ++seen;
   }
   EXPECT_EQ(seen, 3u);
+
+  // Confinement as systemd rates it: relay and dispatcher "OK" (4.0 or
+  // less); the listener, which must leave the WAKEUP file where the agent
+  // reads it, is rated too.
+  auto exposure = [&](const std::string& unit) {
+    RunResult r = runProgram({"systemd-analyze", "security", "--offline=yes", unit});
+    EXPECT_EQ(r.exitCode, 0) << unit << r.out << r.err;
+    const std::string marker = "Overall exposure level for ";
+    auto at = r.out.find(marker);
+    if (at == std::string::npos) return 10.0;
+    auto colon = r.out.find(": ", at);
+    return std::stod(r.out.substr(colon + 2));
+  };
+  EXPECT_LE(exposure(units + "/tovan-relay.service"), 4.0);
+  EXPECT_LE(exposure(units + "/tovan-dispatcher.service"), 4.0);
+  TempDir instanceDir;
+  fs::copy_file(units + "/tovan-wakeup@.service", instanceDir.file("tovan-wakeup@3.service"));
+  EXPECT_LE(exposure(instanceDir.file("tovan-wakeup@3.service")), 4.0);
+}
+
+// The units as systemd supervises them: readiness by notification, the
+// order on one host, the account each runs as, the writable state.
+TEST(InstallUnitsTest, UnitsAreNotifyServicesAfterTheRelayAsTheirAccounts) {
+  TempDir stage;
+  RunResult install = runProgram({"cmake", "--install", buildTree(), "--prefix", "/usr", "--component", "units"},
+                                 {{"DESTDIR", stage.str()}});
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  const fs::path units = stage.path() / "usr/lib/systemd/system";
+  const std::string relay = installedText(units / "tovan-relay.service");
+  const std::string dispatcher = installedText(units / "tovan-dispatcher.service");
+  const std::string wakeup = installedText(units / "tovan-wakeup@.service");
+  for (const auto* unit : {&relay, &dispatcher, &wakeup}) {
+    EXPECT_NE(unit->find("\nType=notify\n"), std::string::npos) << *unit;
+    EXPECT_NE(unit->find("\nNoNewPrivileges=yes\n"), std::string::npos) << *unit;
+  }
+  for (const auto* unit : {&dispatcher, &wakeup}) {
+    EXPECT_NE(unit->find("\nWants=network-online.target tovan-relay.service\n"), std::string::npos) << *unit;
+    EXPECT_NE(unit->find("\nAfter=network-online.target tovan-relay.service\n"), std::string::npos) << *unit;
+  }
+  // Pulled in everywhere, the relay starts only where it is set up.
+  EXPECT_NE(relay.find("\nConditionPathExists=/etc/tovan/relay.env\n"), std::string::npos) << relay;
+  for (const auto* unit : {&relay, &dispatcher}) {
+    EXPECT_NE(unit->find("\nUser=tovan\n"), std::string::npos) << *unit;
+    EXPECT_NE(unit->find("\nProtectSystem=strict\n"), std::string::npos) << *unit;
+    EXPECT_NE(unit->find("\nStateDirectory=tovan\n"), std::string::npos) << *unit;
+  }
+  // The listener's account is the worktree's owner, set by the operator;
+  // its /tmp and /home stay shared with the agent.
+  EXPECT_EQ(wakeup.find("\nUser="), std::string::npos) << wakeup;
+  EXPECT_EQ(wakeup.find("PrivateTmp=yes"), std::string::npos) << wakeup;
+  EXPECT_EQ(wakeup.find("ProtectHome=yes"), std::string::npos) << wakeup;
+
+  // The account and the directories, made in the staging root by systemd's
+  // own tools as a package's installation would.
+  if (runProgram({"systemd-sysusers", "--version"}).exitCode != 0) GTEST_SKIP() << "no systemd-sysusers";
+  fs::create_directories(stage.path() / "etc");
+  RunResult users = runProgram({"systemd-sysusers", "--root=" + stage.str(),
+                                (stage.path() / "usr/lib/sysusers.d/tovan.conf").string()});
+  ASSERT_EQ(users.exitCode, 0) << users.out << users.err;
+  EXPECT_NE(installedText(stage.path() / "etc/passwd").find("tovan:x:"), std::string::npos);
+  RunResult dirs = runProgram({"systemd-tmpfiles", "--root=" + stage.str(), "--create",
+                               (stage.path() / "usr/lib/tmpfiles.d/tovan.conf").string()});
+  ASSERT_EQ(dirs.exitCode, 0) << dirs.out << dirs.err;
+  struct stat state {};
+  ASSERT_EQ(::stat((stage.path() / "var/lib/tovan").c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0750u);
+  EXPECT_NE(state.st_uid, 0u);
+  EXPECT_TRUE(fs::is_directory(stage.path() / "srv/tovan"));
 }
 
 }  // namespace

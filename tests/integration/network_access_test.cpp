@@ -1,4 +1,4 @@
-// Who may call the real listener and dispatcher: requests from a second
+// Who may call the real listener, dispatcher and relay: requests from a second
 // address of this machine (a network namespace of the test's own) and from
 // loopback, each checked for its answer, the WAKEUP lines it left and what
 // it did to the pending buffer or the dispatcher's slots.
@@ -14,6 +14,8 @@
 #include "core/ip_address.h"
 #include "dispatcher_fixture.h"
 #include "support/network_namespace.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace tovan::testing {
 namespace {
@@ -160,6 +162,8 @@ TEST_F(ListenerAccessTest, AStrangerNeitherReadsNorWrites) {
           {"POST", "/wakeup", "broadcast", true, 403},
           {"POST", "/wakeup", "matrix_message", true, 403},
           {"POST", "/wakeup", "deploy", true, 403},
+          {"GET", "/metrics", "", true, 403},
+          {"GET", "/metrics", "", false, 200},
           {"POST", "/wakeup", "issue_comment", true, 403},
           {"POST", "/wakeup", "pull_request_closed", true, 403},
           {"POST", "/wakeup", "action_run", true, 403},
@@ -277,6 +281,8 @@ TEST_F(DispatcherAccessTest, SlotReportsAndListingsOnlyFromTheSlots) {
       {"GET", "/slots", "", true, 403},
       {"GET", "/queue", "", true, 403},
       {"POST", "/broadcast", "{}", true, 403},
+      {"GET", "/metrics", "", true, 403},
+      {"GET", "/metrics", "", false, 200},
       {"GET", "/healthz", "", true, 200},
       // The relay's door stays open (what it delivers is confirmed with Forgejo).
       {"POST", "/wakeup", R"({"event":"action_run","repo":"o/r","branch":"main"})", true, 200},
@@ -316,14 +322,46 @@ TEST_F(DispatcherAccessTest, TheSlotsHostsAndAllowFromReport) {
   HttpResponse r = send(ns.get(), ns->hostAddress(), port, "POST", "/slot/free", R"({"slot":"slot-far"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: slot slot-far marked free", 5s)) << dispatcher->err();
+  // A slot's host reports, but only --allow-from may scrape.
+  EXPECT_EQ(send(ns.get(), ns->hostAddress(), port, "GET", "/metrics").status, 403);
   dispatcher->stop(SIGTERM);
 
   auto allowed = runArgs({&slot});
   allowed.insert(allowed.end(), {"--allow-from", ns->peerAddress()});
   dispatcher = startDispatcher(allowed);
   EXPECT_EQ(send(ns.get(), ns->hostAddress(), port, "GET", "/queue").status, 200);
+  HttpResponse metrics = send(ns.get(), ns->hostAddress(), port, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("# TYPE tovan_dispatcher_dispatches_total counter"), std::string::npos) << metrics.body;
   EXPECT_EQ(send(ns.get(), ns->hostAddress(), port, "POST", "/broadcast", "{}").status, 403);
   dispatcher->stop(SIGTERM);
+}
+
+// The relay's /metrics: this host, and the addresses of --allow-from.
+TEST(RelayAccessTest, MetricsOnlyToLoopbackAndAllowFrom) {
+  auto ns = makeNamespace();
+  if (!ns) GTEST_SKIP() << "no second address: " << NetworkNamespace::create().error().message();
+  TempDir home;
+  RunOptions options;
+  options.env = {{"HOME", home.str()}, {"TOVAN_WEBHOOK_SECRET", "w"}, {"TOVAN_FLEET_SECRET", "f"}};
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "with --allow-from" : "without --allow-from");
+    const int port = unusedPort();
+    std::vector<std::string> args = {"relay", "run", "--port", std::to_string(port), "--state-file", ""};
+    if (allowed) args.insert(args.end(), {"--allow-from", ns->peerAddress() + "/32"});
+    auto relay = startTovan(args, options);
+    ASSERT_TRUE(relay->waitForOutput("relay: listening on :", 20s)) << relay->err();
+    HttpResponse far = send(ns.get(), ns->hostAddress(), port, "GET", "/metrics");
+    EXPECT_EQ(far.status, allowed ? 200 : 403) << far.body;
+    EXPECT_EQ(send(nullptr, "127.0.0.1", port, "GET", "/metrics").status, 200);
+    // The peer may not list registrations either way.
+    EXPECT_EQ(send(ns.get(), ns->hostAddress(), port, "GET", "/registrations").status, 403);
+    if (!allowed) {
+      EXPECT_TRUE(relay->waitForOutput("relay: refusing GET /metrics from " + ns->peerAddress() + ": ", 5s))
+          << relay->err();
+    }
+    relay->stop();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "core/file.h"
+#include "core/metrics.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/state_file.h"
 #include "fixtures.h"
 #include "support/forge_comments.h"
@@ -97,7 +99,12 @@ class ConcurrencyTest : public ::testing::Test {
 // requests: each slot must still receive exactly one new request.
 TEST_F(ConcurrencyTest, DrainsAndRequestsNeverHandTwoRequestsToOneSlot) {
   for (int round = 0; round < 5; ++round) {
-    auto d = NewDispatcher(configFor(configs(), forge, dir.file("state.json")));
+    MetricRegistry registry;
+    auto metrics = std::make_shared<DispatcherMetrics>(registry);
+    auto config = configFor(configs(), forge, dir.file("state.json"));
+    config.metrics = metrics;
+    auto d = NewDispatcher(std::move(config));
+    metrics->readAtScrape([&d] { return d->view(); });
     std::set<Key> expected;
     for (int64_t issue = 1; issue <= 4; ++issue) d->dispatchIssue("busy", commentEvent(issue, "/claude"));
     for (int64_t issue = 100; issue < 106; ++issue) {
@@ -119,8 +126,21 @@ TEST_F(ConcurrencyTest, DrainsAndRequestsNeverHandTwoRequestsToOneSlot) {
       expected.insert({"o/r", issue});
       work.push_back([&d, issue] { d->dispatchIssue("new", commentEvent(issue, "/claude")); });
     }
+    work.push_back([&registry] {  // a scrape in the middle of it all
+      for (int i = 0; i < 20; ++i) (void)registry.render();
+    });
     runAll(std::move(work));
     d->waitForBackgroundTasks();
+    // Every request was either handed to a slot or queued; each of the four
+    // freed slots took one, from the queue or new.
+    const double pickedUp = metrics->dispatches.value({"picked_up"});
+    EXPECT_EQ(pickedUp + metrics->dispatches.value({"queued"}), 16);
+    EXPECT_EQ(pickedUp + metrics->handedOver.value(), 8);
+    EXPECT_EQ(metrics->dispatches.value({"dropped"}), 0);
+    const std::string text = registry.render();
+    EXPECT_NE(text.find("tovan_dispatcher_queue_length " + std::to_string(queueOf(*d).size()) + "\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("tovan_dispatcher_slots{status=\"busy\"} 4\n"), std::string::npos) << text;
 
     std::set<Key> seen;
     for (auto& s : slots) {
