@@ -108,7 +108,13 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
   EXPECT_EQ(refused->status, 401);
 
   ASSERT_TRUE(waitForSample(client, listenerPort, R"(tovan_wakeup_notifications_written_total{event="action_run"})", 1));
-  ASSERT_TRUE(waitForSample(client, relayPort, R"(tovan_relay_deliveries_relayed_total{event="pull_request_closed"})", 1));
+  // The relay counts a delivery once it has the listener's answer, which
+  // comes after the listener counted its line: wait for the relay's own counts.
+  for (const char* event : {"issue_comment", "pull_request_closed", "action_run"}) {
+    ASSERT_TRUE(waitForSample(client, relayPort,
+                              std::string(R"(tovan_relay_deliveries_relayed_total{event=")") + event + "\"}", 1))
+        << event;
+  }
   ASSERT_TRUE(waitForSample(client, relayPort, R"(tovan_relay_deliveries_failed_total{event="action_run"})", 1));
 
   const std::string relayText = scrape(client, relayPort);
