@@ -13,8 +13,6 @@ namespace tovan::agent {
 
 namespace {
 
-constexpr size_t kMaxCachedAnswers = 10000;
-
 std::string lowered(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -56,7 +54,9 @@ std::optional<CommentKeys> commentKeys(std::string_view body) {
 }  // namespace
 
 CommenterFilter::CommenterFilter(CommenterPolicy policy, std::shared_ptr<const HttpClient> client, Log log)
-    : policy_(withLoweredLogins(std::move(policy))), client_(std::move(client)), log_(std::move(log)) {}
+    : policy_(withLoweredLogins(std::move(policy))),
+      log_(std::move(log)),
+      permissions_(policy_.forgejoURL, policy_.token, std::move(client), policy_.cacheFor) {}
 
 std::string CommenterFilter::startNotice() const {
   if (policy_.allowAnyCommenter || !policy_.token.empty()) return "";
@@ -84,42 +84,17 @@ std::string CommenterFilter::refusal(const std::string& repo, const std::string&
   if (!isValidRepository(repo)) return "malformed repository " + quote(repo);
   if (!isValidForgeName(user)) return "malformed user name " + quote(user);
 
-  const std::string key = repo + "\n" + login;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(cacheMu_);
-    if (auto it = cache_.find(key); it != cache_.end() && it->second.expires > now) return it->second.refusal;
+  auto answer = permissions_.lookup(repo, user);
+  if (!answer) return answer.error().message();
+  switch (answer->kind) {
+    case ForgePermission::Kind::Writer:
+      return "";
+    case ForgePermission::Kind::LesserPermission:
+      return fmt::format("{} permission only", answer->permission.empty() ? "no" : quote(answer->permission));
+    case ForgePermission::Kind::NotCollaborator:
+      break;
   }
-  HttpRequest request;
-  request.url = fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", policy_.forgejoURL, repo, user);
-  request.headers = {{"Authorization", "token " + policy_.token}, {"Accept", "application/json"}};
-  auto response = client_->send(request);
-  if (!response) return "checking permission: " + response.error().message();
-
-  std::string answer;
-  if (response->status == 200) {
-    auto doc = parseJson(response->body);
-    std::string permission;
-    bool read = false;
-    if (doc && doc->is_object()) {
-      if (auto field = doc->find("permission"); field != doc->end() && field->is_string()) {
-        permission = field->get<std::string>();
-        read = true;
-      }
-    }
-    if (!read) return "checking permission: parsing response: no permission in answer";
-    if (permission != "write" && permission != "admin" && permission != "owner") {
-      answer = fmt::format("{} permission only", permission.empty() ? "no" : quote(permission));
-    }
-  } else if (response->status == 403 || response->status == 404) {
-    answer = fmt::format("no write permission (Forgejo returned HTTP {})", response->status);
-  } else {
-    return fmt::format("checking permission: Forgejo returned HTTP {}", response->status);
-  }
-  std::lock_guard lock(cacheMu_);
-  if (cache_.size() >= kMaxCachedAnswers) cache_.clear();
-  cache_[key] = Answer{answer, now + policy_.cacheFor};
-  return answer;
+  return fmt::format("no write permission (Forgejo returned HTTP {})", answer->status);
 }
 
 }  // namespace tovan::agent

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/http_client.h"
+#include "identity/forge_permission.h"
 
 namespace tovan::agent {
 
@@ -43,15 +44,8 @@ class CommenterFilter {
   std::string refusal(const std::string& repo, const std::string& user);
 
   const CommenterPolicy policy_;  // ownLogins stored lowered
-  const std::shared_ptr<const HttpClient> client_;
   const Log log_;
-
-  struct Answer {
-    std::string refusal;
-    std::chrono::steady_clock::time_point expires;
-  };
-  std::mutex cacheMu_;
-  std::map<std::string, Answer> cache_;  // "repo\nlogin"
+  ForgePermissionCache permissions_;
 };
 
 }  // namespace tovan::agent

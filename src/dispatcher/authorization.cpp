@@ -13,8 +13,6 @@ namespace tovan::dispatcher {
 
 namespace {
 
-constexpr size_t kMaxCachedAnswers = 10000;
-
 std::set<std::string> lowered(const std::set<std::string>& logins) {
   std::set<std::string> out;
   for (const auto& login : logins) {
@@ -34,12 +32,9 @@ ForgejoPermissionAuthorizer::ForgejoPermissionAuthorizer(std::string baseURL, st
                                                          std::shared_ptr<const HttpClient> client,
                                                          CommanderPolicy policy,
                                                          std::chrono::milliseconds cacheFor)
-    : baseURL_(std::move(baseURL)),
-      token_(std::move(token)),
-      client_(std::move(client)),
-      policy_{lowered(policy.ownLogins), std::move(policy.learntLogins), lowered(policy.allowedUsers),
+    : policy_{lowered(policy.ownLogins), std::move(policy.learntLogins), lowered(policy.allowedUsers),
               policy.acceptEveryone},
-      cacheFor_(cacheFor) {}
+      permissions_(std::move(baseURL), std::move(token), std::move(client), cacheFor) {}
 
 Error ForgejoPermissionAuthorizer::authorize(const std::string& repo, const std::string& user) {
   if (user.empty()) return Error::make("the comment names no author");
@@ -54,47 +49,19 @@ Error ForgejoPermissionAuthorizer::authorize(const std::string& repo, const std:
   if (!isValidRepo(repo)) return Error::make("malformed repository " + quote(repo));
   if (!isValidLogin(user)) return Error::make("malformed user name " + quote(user));
 
-  const std::string key = repo + "\n" + login;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(cacheMu_);
-    if (auto it = cache_.find(key); it != cache_.end() && it->second.expires > now) {
-      return it->second.refusal;
-    }
+  auto answer = permissions_.lookup(repo, user);
+  if (!answer) return answer.error();
+  switch (answer->kind) {
+    case ForgePermission::Kind::Writer:
+      return {};
+    case ForgePermission::Kind::LesserPermission:
+      return Error::make(fmt::format("{} has {} permission only", quote(user),
+                                     answer->permission.empty() ? "no" : quote(answer->permission)));
+    case ForgePermission::Kind::NotCollaborator:
+      break;
   }
-  auto request = HttpRequest{};
-  request.url = fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", baseURL_, repo, user);
-  request.headers = {{"Authorization", "token " + token_}};
-  auto response = client_->send(request);
-  if (!response) return Error::wrap("checking permission", response.error());
-
-  Error refusal;
-  if (response->status == 200) {
-    std::string permission;
-    auto doc = parseJson(response->body);
-    if (!doc) return Error::wrap("checking permission: parsing response", doc.error());
-    if (auto err = requireObject(*doc, "permission"); err || doc->is_null()) {
-      return Error::wrap("checking permission: parsing response",
-                         err ? err : Error::make("empty answer"));
-    }
-    if (auto err = readField(*doc, "permission", permission)) {
-      return Error::wrap("checking permission: parsing response", err);
-    }
-    if (permission != "write" && permission != "admin" && permission != "owner") {
-      refusal = Error::make(fmt::format("{} has {} permission only", quote(user),
-                                        permission.empty() ? "no" : quote(permission)));
-    }
-  } else if (response->status == 403 || response->status == 404) {
-    // Forgejo's definite answer for users that are no collaborators.
-    refusal = Error::wrap("no write permission", forgejoRefusal(*response));
-  } else {
-    return Error::wrap("checking permission", forgejoRefusal(*response));
-  }
-
-  std::lock_guard lock(cacheMu_);
-  if (cache_.size() >= kMaxCachedAnswers) cache_.clear();
-  cache_[key] = Answer{refusal, now + cacheFor_};
-  return refusal;
+  return Error::wrap("no write permission",
+                     Error::make(fmt::format("Forgejo returned HTTP {}: {}", answer->status, answer->answer)));
 }
 
 Result<std::string> lookupForgejoLogin(const std::string& baseURL, const std::string& token,

@@ -16,6 +16,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "dispatcher/own_logins.h"
+#include "identity/forge_permission.h"
 
 namespace tovan::dispatcher {
 
@@ -42,7 +43,7 @@ struct CommanderPolicy {
 // cannot answer, the command is refused and nothing is kept.
 class ForgejoPermissionAuthorizer : public CommandAuthorizer {
  public:
-  static constexpr std::chrono::minutes kDefaultCacheFor{5};
+  static constexpr std::chrono::minutes kDefaultCacheFor = ForgePermissionCache::kDefaultCacheFor;
 
   ForgejoPermissionAuthorizer(std::string baseURL, std::string token,
                               std::shared_ptr<const HttpClient> client, CommanderPolicy policy,
@@ -51,18 +52,8 @@ class ForgejoPermissionAuthorizer : public CommandAuthorizer {
   Error authorize(const std::string& repo, const std::string& user) override;
 
  private:
-  const std::string baseURL_;
-  const std::string token_;
-  const std::shared_ptr<const HttpClient> client_;
   const CommanderPolicy policy_;  // logins stored lowered
-  const std::chrono::milliseconds cacheFor_;
-
-  struct Answer {
-    Error refusal;  // empty: allowed
-    std::chrono::steady_clock::time_point expires;
-  };
-  std::mutex cacheMu_;
-  std::map<std::string, Answer> cache_;  // "repo\nlogin"
+  ForgePermissionCache permissions_;
 };
 
 // The login of the account that owns `token` (GET /api/v1/user).

@@ -2,13 +2,13 @@
 // out of them.
 #include "identity/comment_catch_up.h"
 
-#include <cctype>
 #include <charconv>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/url_escape.h"
 
 namespace tovan {
@@ -38,13 +38,6 @@ Error readTime(const Json& item, std::string_view key, Time& out) {
   if (!parsed) return Error::wrap(fmt::format("\"{}\"", key), parsed.error());
   out = *parsed;
   return {};
-}
-
-// Forgejo's answer as it reads in an error: without the line breaks around it.
-std::string_view answerText(std::string_view body) {
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
-  return body;
 }
 
 std::string sinceText(Time since) {
@@ -101,7 +94,7 @@ Result<std::vector<ForgeComment>> listRepositoryComments(const HttpClient& clien
     if (!response) return Error::wrap(step, response.error());
     if (response->status != 200) {
       return Error::wrap(step, Error::make(fmt::format("Forgejo returned HTTP {}: {}", response->status,
-                                                       answerText(response->body))));
+                                                       trimSpace(response->body))));
     }
     auto comments = readForgeComments(response->body);
     if (!comments) return Error::wrap(step + ": parsing response", comments.error());

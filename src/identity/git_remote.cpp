@@ -13,7 +13,8 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trimSpace(std::string_view text) {
+// ASCII white space only: a remote URL is ASCII.
+std::string_view trimASCIISpace(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return text;
@@ -22,7 +23,7 @@ std::string_view trimSpace(std::string_view text) {
 }  // namespace
 
 Result<std::string> repoFromRemoteURL(std::string_view remoteURL) {
-  std::string_view url = trimSpace(remoteURL);
+  std::string_view url = trimASCIISpace(remoteURL);
   if (url.size() >= 4 && url.substr(url.size() - 4) == ".git") url.remove_suffix(4);
 
   const size_t lastSlash = url.rfind('/');
@@ -49,11 +50,11 @@ Result<std::string> repoFromRemoteURL(std::string_view remoteURL) {
 Result<std::string> originRemoteURL() {
   ProcessResult result = runProcess({"git", "remote", "get-url", "origin"});
   if (result.error) return Error::wrap("git remote get-url origin", result.error);
-  return std::string(trimSpace(result.out));
+  return std::string(trimASCIISpace(result.out));
 }
 
 bool isLocalPathRemote(std::string_view remoteURL) {
-  const std::string_view url = trimSpace(remoteURL);
+  const std::string_view url = trimASCIISpace(remoteURL);
   if (url.empty()) return false;
   return url.substr(0, 7) == "file://" || url[0] == '/' || url[0] == '.' || url[0] == '~' ||
          url.find(':') == std::string_view::npos;
