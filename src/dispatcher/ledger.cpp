@@ -74,9 +74,15 @@ std::string ackMarker(int64_t answers, const std::string& kind) {
                       : fmt::format("<!-- tovan:ack {} {} -->", answers, kind);
 }
 
+std::string ackMarker(const OwedAck& ack) {
+  if (ack.answers != 0) return ackMarker(ack.answers, ack.kind);
+  if (ack.kind == kMaxBusyAckKind) return fmt::format("<!-- tovan:ack {} {} -->", ack.id, ack.kind);
+  return "";
+}
+
 std::string ackBodyWithMarker(const OwedAck& ack) {
-  if (ack.answers == 0) return ack.body;
-  return ack.body + "\n\n" + ackMarker(ack.answers, ack.kind);
+  const std::string marker = ackMarker(ack);
+  return marker.empty() ? ack.body : ack.body + "\n\n" + marker;
 }
 
 std::vector<std::pair<std::string, OrderedJson>> encodeLedger(const Ledger& ledger) {

@@ -45,7 +45,7 @@ struct OwedDispatch {
 struct OwedAck {
   std::string id;         // "id": this acknowledgement's own key (no two owed share one)
   int64_t answers = 0;    // "answers": the comment it answers, named by its marker; 0 for none
-  std::string kind;       // "kind": "" for a pick-up or follow-up, "queued", "held", "stop"
+  std::string kind;       // "kind": "" for a pick-up or follow-up, "queued", "held", "stop", "max-busy"
   std::string repo;       // "repo"
   int64_t issue = 0;      // "issue"
   std::string slot;       // "slot": whose identity posts it; "" for the dispatcher's own
@@ -95,8 +95,16 @@ struct Ledger {
 // from what agents are shown (an HTML comment): "<!-- tovan:ack 4711 -->",
 // with the kind after the id when it has one ("<!-- tovan:ack 4711 queued -->").
 std::string ackMarker(int64_t answers, const std::string& kind);
+// The kind of the comment on work stopped after --max-busy. It answers no
+// comment, so its marker names its own key instead
+// ("<!-- tovan:ack ack-1767323045.000000001-3 max-busy -->"), and it too is
+// looked for before it is posted again.
+inline constexpr const char* kMaxBusyAckKind = "max-busy";
+// The marker of this acknowledgement: ackMarker(answers, kind), the own-key
+// one above, or "" for another that answers no known comment.
+std::string ackMarker(const OwedAck& ack);
 // The body as posted: the text, then the marker on a line of its own (the
-// text alone when it answers no known comment).
+// text alone when it has none).
 std::string ackBodyWithMarker(const OwedAck& ack);
 
 // The ledger's keys as they stand in the state file, in this order, each

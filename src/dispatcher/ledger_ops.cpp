@@ -114,15 +114,19 @@ void Dispatcher::postOwedAck(const std::string& id) {
   bool found = false;
   if (commenter == nullptr) {
     found = true;  // nobody to post it: nothing is owed
-  } else if (ack.mayBePosted && ack.answers != 0) {
-    auto has = commenter->HasComment(ack.repo, ack.issue, ackMarker(ack.answers, ack.kind),
-                                     secondsBefore(ack.since, kMarkerLookBack));
+  } else if (const std::string marker = ackMarker(ack); ack.mayBePosted && !marker.empty()) {
+    auto has = commenter->HasComment(ack.repo, ack.issue, marker, secondsBefore(ack.since, kMarkerLookBack));
     if (!has) {
       err = has.error();
     } else if (*has) {
       found = true;
-      logf("dispatcher: acknowledgement of comment {} on {}#{} was already posted; not posting it again",
-           ack.answers, ack.repo, ack.issue);
+      if (ack.answers != 0) {
+        logf("dispatcher: acknowledgement of comment {} on {}#{} was already posted; not posting it again",
+             ack.answers, ack.repo, ack.issue);
+      } else {
+        logf("dispatcher: acknowledgement {} on {}#{} was already posted; not posting it again", ack.id, ack.repo,
+             ack.issue);
+      }
     }
   }
   if (!err && !found) err = commenter->PostComment(ack.repo, ack.issue, ackBodyWithMarker(ack));

@@ -62,7 +62,7 @@ void Dispatcher::stopOverdueWork(Time now) {
       work.issue = s.assignedIssue;
       stopSlotLocked(name, s);
       stopped.push_back(name);
-      if (auto id = oweAckLocked(work, "max-busy", "", maxBusyStopAnswer(name, maxBusy_),
+      if (auto id = oweAckLocked(work, kMaxBusyAckKind, "", maxBusyStopAnswer(name, maxBusy_),
                                  "post max-busy stop comment failed");
           !id.empty()) {
         acks.push_back(std::move(id));

@@ -232,6 +232,38 @@ TEST_F(CatchUpTest, OwedDispatchIsSentAgainWithItsDeliveryIdAndItsAckOnlyWhenMis
   }
 }
 
+// The comment on work stopped after --max-busy answers no comment; it is
+// named by its own key, so one owed at a crash is posted once after the
+// restart, and not again when it was posted before the crash.
+TEST_F(CatchUpTest, MaxBusyStopCommentOwedAtACrashIsPostedOnce) {
+  const std::string body = "Stopped the work on this issue after 8h0m0s: **slot-1** was still busy";
+  const std::string marker = "<!-- tovan:ack ack-1767323045.000000001-3 max-busy -->";
+  struct Case {
+    const char* name;
+    int64_t issue;
+    bool postedBeforeCrash;
+  } cases[] = {{"not posted before the crash", 24, false}, {"posted before the crash", 25, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInSlot slot("slot-1");
+    if (c.postedBeforeCrash) comments.add("o/r", c.issue, "tovan-bot", body + "\n\n" + marker);
+    const std::string since = ago(std::chrono::seconds(2)).rfc3339();
+    writeState(R"({"slots": {"slot-1": {"status": "free", "assigned_at": ")" + since + R"("}}, "queue": null,
+      "acks_owed": [{"id": "ack-1767323045.000000001-3", "answers": 0, "kind": "max-busy", "repo": "o/r",
+        "issue": )" + std::to_string(c.issue) + R"(, "slot": "", "body": ")" + body + R"(", "since": ")" + since +
+               R"("}]})");
+    auto d = make({slot.config()});
+    d->resumeOwedWork();
+    d->resumeOwedWork();
+    ASSERT_EQ(acks(c.issue).size(), 1u);
+    EXPECT_EQ(acks(c.issue)[0].body, body + "\n\n" + marker);
+    EXPECT_TRUE(d->view()->ledger->owedAcks.empty());
+    EXPECT_EQ(log.has("acknowledgement ack-1767323045.000000001-3 on o/r#" + std::to_string(c.issue) +
+                      " was already posted; not posting it again"),
+              c.postedBeforeCrash);
+  }
+}
+
 // An owed dispatch whose slot is not back after the restart is not lost: the
 // request is queued again and its pick-up acknowledgement is not posted.
 TEST_F(CatchUpTest, OwedDispatchForASlotThatIsNotBackIsQueuedAgain) {

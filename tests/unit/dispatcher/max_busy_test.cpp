@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 #include "core/file.h"
 #include "dispatcher/max_busy.h"
@@ -70,9 +71,15 @@ TEST_F(MaxBusyTest, StopsOnlyWorkBusyLongerThanTheLimitAndTellsTheRequester) {
     if (comment.issue == 42) onIssue42.push_back(comment);
   }
   ASSERT_EQ(onIssue42.size(), 1u);  // and none for the chat request
-  EXPECT_EQ(onIssue42[0].body,
-            "Stopped the work on this issue after 8h0m0s: **slot-1** was still busy, and this dispatcher stops "
-            "work that runs longer than that. To ask again, write a new `/claude <intent>` comment.");
+  // The text, then the hidden marker naming the comment by its own key
+  // (it answers no comment), which a restart looks for before posting again.
+  const std::string text =
+      "Stopped the work on this issue after 8h0m0s: **slot-1** was still busy, and this dispatcher stops "
+      "work that runs longer than that. To ask again, write a new `/claude <intent>` comment.";
+  EXPECT_EQ(onIssue42[0].body.substr(0, text.size() + 2), text + "\n\n");
+  EXPECT_TRUE(std::regex_match(onIssue42[0].body.substr(text.size() + 2),
+                               std::regex(R"(<!-- tovan:ack ack-[0-9]+\.[0-9]{9}-[0-9]+ max-busy -->)")))
+      << onIssue42[0].body;
   EXPECT_EQ(onIssue42[0].token, kDefaultToken);
   auto saved = decodeState(*readFile(stateFile));
   ASSERT_TRUE(saved);
