@@ -220,19 +220,28 @@ struct HttpServer::Impl {
   std::unique_ptr<HttpServerBackend> engine;  // last: its threads go before the rest
 
   // The handler behind the access check.
-  HttpHandler guarded(HttpHandler handler) {
-    return [this, handler = std::move(handler)](const ServerRequest& req, ServerResponse& res) {
+  HttpHandler guarded(std::string route, HttpHandler handler) {
+    return [this, route = std::move(route), handler = std::move(handler)](const ServerRequest& req,
+                                                                          ServerResponse& res) {
       if (access) {
         AccessVerdict verdict = access->check(req);
         if (!verdict.admitted) {
           if (logRefusal) logRefusal(refusalLine(req, verdict));
           res.text(verdict.status, verdict.refusal);
-          if (observer) observer(req, res.status, verdict.reason);
+          if (observer) observer(req, route, res.status, verdict.reason);
           return;
         }
       }
       handler(req, res);
-      if (observer) observer(req, res.status, "");
+      if (observer) observer(req, route, res.status, "");
+    };
+  }
+
+  // The answer to a path no route declares, counted under one name.
+  HttpHandler undeclared() {
+    return [this](const ServerRequest& req, ServerResponse& res) {
+      res.text(404, "404 page not found");
+      if (observer) observer(req, kUndeclaredRoute, res.status, "");
     };
   }
 };
@@ -242,7 +251,7 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 HttpServer::~HttpServer() = default;  // the engine closes itself and waits for its threads
 
 void HttpServer::handle(std::string path, HttpHandler handler) {
-  HttpHandler answering = answeringExceptions(impl_->guarded(std::move(handler)));
+  HttpHandler answering = answeringExceptions(impl_->guarded(path, std::move(handler)));
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->engine) {
     impl_->engine->handle(std::move(path), std::move(answering));
@@ -279,6 +288,7 @@ Error HttpServer::listen(const std::string& host, int port) {
       if (!impl_->engine) return Error::make("starting the HTTP server engine: out of memory");
       impl_->engine->setLimits(impl_->limits);
       for (auto& [path, handler] : impl_->routes) impl_->engine->handle(path, std::move(handler));
+      impl_->engine->handleUndeclared(answeringExceptions(impl_->undeclared()));
       impl_->routes.clear();
     }
   }

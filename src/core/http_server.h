@@ -46,10 +46,14 @@ struct ServerResponse {
 
 using HttpHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
-// Told of every answered request of a declared route: its status and, when
-// the access table refused it, the refusal's short reason ("" otherwise).
-using RequestObserver =
-    std::function<void(const ServerRequest& request, int status, const std::string& refusalReason)>;
+// Told of every answered request: the route it reached (the declared path,
+// or kUndeclaredRoute for every path that has no route and was answered
+// 404), its status and, when the access table refused it, the refusal's
+// short reason ("" otherwise). One fixed name for all undeclared paths keeps
+// whatever a peer asks for out of the metrics' labels.
+using RequestObserver = std::function<void(const ServerRequest& request, const std::string& route, int status,
+                                           const std::string& refusalReason)>;
+inline constexpr const char* kUndeclaredRoute = "other";
 
 // What a peer may hold of a server. A slow client is cut, not waited for;
 // a steady upload of any allowed size still completes, however slow, as long

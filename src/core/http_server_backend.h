@@ -22,6 +22,8 @@ class HttpServerBackend {
  public:
   virtual ~HttpServerBackend() = default;
   virtual void handle(std::string path, HttpHandler handler) noexcept = 0;
+  // Answers every path no handle() declares (without it: 404 "404 page not found").
+  virtual void handleUndeclared(HttpHandler handler) noexcept = 0;
   virtual void setLimits(const ServerLimits& limits) noexcept = 0;
   virtual Error listen(const std::string& host, int port) noexcept = 0;
   virtual int port() const noexcept = 0;

@@ -26,9 +26,9 @@ void ServerMetrics::attach(HttpServer& server) {
     response.setHeader("Content-Type", std::string(kMetricsContentType));
     response.body = registry_.render();
   });
-  server.observe([this](const ServerRequest& request, int status, const std::string& refusalReason) {
-    requests_.add({request.path, statusClass(status)});
-    if (!refusalReason.empty()) refusals_.add({request.path, refusalReason});
+  server.observe([this](const ServerRequest&, const std::string& route, int status, const std::string& refusalReason) {
+    requests_.add({route, statusClass(status)});
+    if (!refusalReason.empty()) refusals_.add({route, refusalReason});
   });
 }
 

@@ -1,5 +1,6 @@
 // What every server counts of its HTTP traffic, and its "/metrics" route:
-//   tovan_http_requests_total{route,code}      answers by route and status class ("2xx")
+//   tovan_http_requests_total{route,code}      answers by route and status class ("2xx"); every
+//                                              path no route declares counts as route="other"
 //   tovan_http_refusals_total{route,reason}    refused requests by reason (core/access_table.h)
 //   tovan_process_start_time_seconds           when the process started, Unix time
 // Who may scrape is the server's access table's rule for "/metrics".

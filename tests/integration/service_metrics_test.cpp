@@ -51,6 +51,34 @@ void expectNoneOf(const std::string& text, const std::vector<std::string>& secre
   for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in:\n" << text;
 }
 
+// Requests to paths the server does not declare (a scanner's, a typo's):
+// each is answered 404 and counted under route="other", never under its own
+// path, which would give the metrics as many series as peers care to invent.
+struct Undeclared {
+  const char* method;
+  const char* path;
+};
+const std::vector<Undeclared> kUndeclared = {{"GET", "/wp-login.php"},
+                                             {"POST", "/undeclared-path-1"},
+                                             {"GET", "/undeclared-path-2?x=1"},
+                                             {"DELETE", "/metrics/undeclared"},
+                                             {"GET", "/wakeup/undeclared"}};
+
+void askUndeclaredPaths(const HttpClient& client, int port) {
+  for (const auto& u : kUndeclared) {
+    auto r = callLoopback(client, port, u.method, u.path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 404) << u.method << " " << u.path;
+  }
+}
+
+void expectUndeclaredCountedAsOther(const std::string& text) {
+  EXPECT_EQ(sampleValue(text, R"(tovan_http_requests_total{route="other",code="4xx"})"),
+            static_cast<double>(kUndeclared.size()))
+      << text;
+  for (const char* raw : {"wp-login", "undeclared"}) EXPECT_EQ(text.find(raw), std::string::npos) << raw << "\n" << text;
+}
+
 TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
   TempDir home;
   HttpClient client(10s);
@@ -107,6 +135,9 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
 
+  askUndeclaredPaths(client, relayPort);
+  askUndeclaredPaths(client, listenerPort);
+
   ASSERT_TRUE(waitForSample(client, listenerPort, R"(tovan_wakeup_notifications_written_total{event="action_run"})", 1));
   // The relay counts a delivery once it has the listener's answer, which
   // comes after the listener counted its line: wait for the relay's own counts.
@@ -147,6 +178,7 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
       {R"(tovan_http_refusals_total{route="/register",reason="signature"})", 1},
   };
   for (const auto& w : relayWants) EXPECT_EQ(sampleValue(relayText, w.series), w.value) << w.series << "\n" << relayText;
+  expectUndeclaredCountedAsOther(relayText);
   const double started = sampleValue(relayText, "tovan_process_start_time_seconds");
   EXPECT_GT(started, static_cast<double>(time(nullptr)) - 120);
   EXPECT_LE(started, static_cast<double>(time(nullptr)) + 1);
@@ -166,6 +198,7 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
   for (const auto& w : listenerWants) {
     EXPECT_EQ(sampleValue(listenerText, w.series), w.value) << w.series << "\n" << listenerText;
   }
+  expectUndeclaredCountedAsOther(listenerText);
 
   // One line per notification: its type, issue and sender, never its body.
   EXPECT_NE(listener->err().find("info wakeup: notification written event=action_run from=127.0.0.1"),
@@ -200,8 +233,10 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
 namespace dispatcher_e2e {
 namespace {
 
+using service_metrics::askUndeclaredPaths;
 using service_metrics::expectNoneOf;
 using service_metrics::expectPromtoolClean;
+using service_metrics::expectUndeclaredCountedAsOther;
 using service_metrics::scrape;
 
 TEST_F(DispatcherE2E, MetricsCountEachOutcomeTheQueueAndTheSlots) {
@@ -224,6 +259,7 @@ TEST_F(DispatcherE2E, MetricsCountEachOutcomeTheQueueAndTheSlots) {
   comment(43);  // queued
   comment(43);  // updated
   comment(44);  // queued
+  askUndeclaredPaths(client, port);
   std::string before = scrape(client, port);
   EXPECT_EQ(sampleValue(before, "tovan_dispatcher_queue_length"), 2) << before;
   EXPECT_GT(sampleValue(before, "tovan_dispatcher_queue_oldest_age_seconds"), 0) << before;
@@ -257,6 +293,7 @@ TEST_F(DispatcherE2E, MetricsCountEachOutcomeTheQueueAndTheSlots) {
       {R"(tovan_http_requests_total{route="/slot/free",code="2xx"})", 1},
   };
   for (const auto& w : wants) EXPECT_EQ(sampleValue(text, w.series), w.value) << w.series << "\n" << text;
+  expectUndeclaredCountedAsOther(text);
   dispatcher->stop();
   expectNoneOf(text, {"dispatcher-secret", "secret plan", "o/r"});
   expectNoneOf(dispatcher->err(), {"dispatcher-secret", "secret plan"});

@@ -41,6 +41,7 @@ class HttplibServer final : public HttpServerBackend {
   HttplibServer();
   ~HttplibServer() override;
   void handle(std::string path, HttpHandler handler) noexcept override;
+  void handleUndeclared(HttpHandler handler) noexcept override;
   void setLimits(const ServerLimits& limits) noexcept override;
   Error listen(const std::string& host, int port) noexcept override;
   int port() const noexcept override;
@@ -301,6 +302,7 @@ struct HttplibServer::Impl {
 
   std::shared_ptr<Connections> conns = std::make_shared<Connections>();
   std::map<std::string, HttpHandler> routes;
+  HttpHandler undeclared;  // paths no route declares; none: a plain 404
   Engine engine{*this};
   std::mutex lifeMu;
   std::condition_variable serveEnded;
@@ -487,11 +489,12 @@ struct HttplibServer::Impl {
 
     ServerResponse out;
     auto route = routes.find(in.path);
-    if (route == routes.end()) {
+    const HttpHandler* handler = route != routes.end() ? &route->second : undeclared ? &undeclared : nullptr;
+    if (handler == nullptr) {
       out.text(404, "404 page not found");
     } else {
       try {
-        route->second(in, out);
+        (*handler)(in, out);
       } catch (...) {
         internalError(res);
         return;
@@ -628,6 +631,8 @@ HttplibServer::~HttplibServer() {
 }
 
 void HttplibServer::handle(std::string path, HttpHandler handler) noexcept { impl_->routes[std::move(path)] = std::move(handler); }
+
+void HttplibServer::handleUndeclared(HttpHandler handler) noexcept { impl_->undeclared = std::move(handler); }
 
 Error HttplibServer::listen(const std::string& host, int port) noexcept {
   std::lock_guard<std::mutex> lock(impl_->lifeMu);
