@@ -77,8 +77,9 @@ void registerCommands(cli::Command& root) {
   auto& r = group.add({.use = "relay",
                        .shortHelp = "Check what \"relay run\" with these flags needs",
                        .longHelp = "Takes the flags of \"tovan relay run\". Checks the webhook secret, the fleet "
-                                   "secret, the state file and, when a relay already answers on --port, that it "
-                                   "has the fleet secret this environment gives."});
+                                   "secret, the state file, the catch-up token (--forgejo-token-file: its file, and "
+                                   "that Forgejo takes it) and, when a relay already answers on --port, that it has "
+                                   "the fleet secret this environment gives."});
   auto relayOptions = std::make_shared<relay::RunOptions>();
   auto relayOutput = std::make_shared<DoctorOutput>();
   relay::addRunFlags(r.flags(), relayOptions);
@@ -93,7 +94,9 @@ void registerCommands(cli::Command& root) {
                        .longHelp = "Takes the flags of \"tovan agent wakeup\"; run it in the slot's worktree. "
                                    "Checks the flags, the slot name and port, the WAKEUP file, the fleet secret, "
                                    "the relay, the dispatcher, the listener already running on the port (its name "
-                                   "and its fleet secret) and the slot's Forgejo and Matrix tokens."});
+                                   "and its fleet secret), the token the listener asks Forgejo about commenters with "
+                                   "(found as the listener finds it, and asked what it asks) and the slot's Forgejo "
+                                   "and Matrix tokens."});
   auto slotOptions = std::make_shared<agent::WakeupOptions>();
   auto slotOutput = std::make_shared<DoctorOutput>();
   agent::addWakeupFlags(s.flags(), slotOptions);

@@ -9,6 +9,35 @@
 
 namespace tovan::doctor {
 
+namespace {
+
+// The token `relay run --forgejo-token-file` lists the registered
+// repositories' comments with, and whether Forgejo takes it.
+void checkCatchUpToken(Report& report, const HttpClient& client, const relay::RunOptions& o) {
+  const std::string subject = "catch-up token file";
+  if (o.forgejoTokenFile.empty()) {
+    report.notChecked(subject, "none: no --forgejo-token-file, so deliveries Forgejo failed to make (while the "
+                               "relay was down or unreachable) cannot be recovered for the listeners");
+    return;
+  }
+  auto token = checkSecretFile(report, subject, o.forgejoTokenFile);
+  std::string forgejo = o.forgejoURL;
+  while (!forgejo.empty() && forgejo.back() == '/') forgejo.pop_back();
+  if (forgejo.empty()) {
+    report.fail("catch-up", "--forgejo-token-file without --forgejo-url: the relay does not start",
+                "give --forgejo-url, the Forgejo whose comments the relay lists");
+    return;
+  }
+  if (!token) return;
+  if (checkForgejoReachable(report, client, forgejo)) {
+    checkForgejoToken(report, client, forgejo, "the relay's catch-up", *token);
+  } else {
+    report.notChecked("Forgejo token of the relay's catch-up", "Forgejo could not be asked");
+  }
+}
+
+}  // namespace
+
 Report checkRelayHost(const relay::RunOptions& o, const HttpClient& client) {
   Report report;
   if (o.port < 1 || o.port > 65535) {
@@ -30,6 +59,7 @@ Report checkRelayHost(const relay::RunOptions& o, const HttpClient& client) {
     }
   }
   checkStateFile(report, "state file", o.stateFile);
+  checkCatchUpToken(report, client, o);
 
   // A relay already serving here must have the secret this environment gives.
   const std::string local = fmt::format("http://127.0.0.1:{}", o.port);

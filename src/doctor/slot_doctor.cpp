@@ -9,15 +9,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/wakeup_filters.h"
 #include "codesearch/sourcebot.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "doctor/doctors.h"
 #include "doctor/local_checks.h"
 #include "doctor/remote_checks.h"
 #include "identity/credentials.h"
+#include "identity/forge_permission.h"
 #include "identity/repository_name.h"
 #include "identity/service_repository.h"
 #include "identity/slot.h"
+#include "identity/tokens.h"
 
 namespace tovan::doctor {
 
@@ -48,6 +52,72 @@ void checkWakeupFile(Report& report, const std::string& path) {
   }
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) return report.fail(subject, path + " has a second name", fix);
   report.pass(subject, fmt::format("{}: a file of this account, mode {:04o}", path, st.st_mode & 07777));
+}
+
+// Where the listener's token came from, named without the token.
+std::string commenterTokenSource(const std::string& token) {
+  if (auto found = findCurrentSlot(); found && *found) {
+    if (auto all = loadAllCredentials()) {
+      if (auto entry = all->find((*found)->name); entry != all->end() && entry->second.forgejoToken == token) {
+        return fmt::format("the forgejo_token of {} in {}", (*found)->name, credentialsPath());
+      }
+    }
+  }
+  if (trimSpace(getEnv("FORGEJO_TOKEN")) == token) return "FORGEJO_TOKEN";
+  return "tea's configuration";
+}
+
+// The token the listener asks Forgejo about commenters with, found as it
+// finds it (the slot's saved token, then FORGEJO_TOKEN, then tea), and the
+// question it asks: the permission of an account on the repository, here
+// the token's own. The token, when there is one.
+std::optional<std::string> checkCommenterToken(Report& report, const HttpClient& client,
+                                               const agent::WakeupOptions& o, const std::string& slot,
+                                               const std::string& repo, const std::string& forgejo) {
+  const std::string subject = "commenter check";
+  if (o.allowAnyCommenter) {
+    report.notChecked(subject, "none: --allow-any-commenter passes every comment to the agent unchecked");
+    return std::nullopt;
+  }
+  if (auto events = agent::splitFilter(o.events); !events.empty() && events.count("issue_comment") == 0) {
+    report.notChecked(subject, "none: --events leaves out issue_comment");
+    return std::nullopt;
+  }
+  auto token = resolveSlotFirstToken(urlHostName(forgejo).value_or(""), resolveToken);
+  if (!token) {
+    report.fail(subject, "no Forgejo token to ask about commenters with: the listener drops every issue_comment",
+                fmt::format("run 'tovan forgejo provision {}--save' (or give the listener FORGEJO_TOKEN), or give "
+                            "--allow-any-commenter",
+                            slot.empty() ? "" : "--slot " + slot + " "));
+    return std::nullopt;
+  }
+  report.pass(subject, "commenters' permission is asked of " + forgejo + " with the token from " +
+                           commenterTokenSource(*token));
+  if (!checkForgejoReachable(report, client, forgejo)) return *token;
+  auto login = checkForgejoToken(report, client, forgejo, "the commenter check", *token);
+  if (!login || !checkRepository(repo).ok()) return *token;
+
+  const std::string permissionSubject = "commenters' permission on " + repo;
+  ForgePermissionCache permissions(forgejo, *token, std::shared_ptr<const HttpClient>(std::shared_ptr<void>(), &client));
+  auto answer = permissions.lookup(repo, *login);
+  if (!answer) {
+    report.fail(permissionSubject, answer.error().message(),
+                "give the token the repository scope, and check that --forgejo-url names the Forgejo the "
+                "comments come from");
+  } else if (answer->kind == ForgePermission::Kind::NotCollaborator) {
+    report.fail(permissionSubject,
+                fmt::format("Forgejo answers HTTP {} for the token's own account {}: the listener would drop "
+                            "every comment but its own accounts'",
+                            answer->status, *login),
+                fmt::format("make {} a collaborator of {} (Settings \u2192 Collaborators)", *login, repo));
+  } else {
+    report.pass(permissionSubject,
+                fmt::format("Forgejo answers it; the token's own account {} has {}", *login,
+                            answer->kind == ForgePermission::Kind::Writer
+                                ? "write permission"
+                                : (answer->permission.empty() ? "no" : answer->permission) + " permission"));
+  }
+  return *token;
 }
 
 }  // namespace
@@ -103,6 +173,11 @@ Report checkSlot(const agent::WakeupOptions& o, const HttpClient& client) {
                   *fleetSecret, WhenSilent::NotChecked);
   }
 
+  // The Forgejo the listener asks about commenters (--forgejo-url).
+  std::string forgejo = o.forgejoURL;
+  while (!forgejo.empty() && forgejo.back() == '/') forgejo.pop_back();
+  const auto commenterToken = checkCommenterToken(report, client, o, slot, r.repo, forgejo);
+
   // The slot's own identities, as the listener and the agent's commands find them.
   auto all = loadAllCredentials();
   if (!all) {
@@ -111,10 +186,8 @@ Report checkSlot(const agent::WakeupOptions& o, const HttpClient& client) {
     report.notChecked("credentials", "no entry for the slot in " + credentialsPath() +
                                          " (tovan forgejo provision --save and tovan matrix provision --save make one)");
   } else {
-    if (!entry->second.forgejoToken.empty()) {
-      // The Forgejo the listener asks about commenters (--forgejo-url).
-      std::string forgejo = o.forgejoURL;
-      while (!forgejo.empty() && forgejo.back() == '/') forgejo.pop_back();
+    // Asked above when it is the commenter check's token.
+    if (!entry->second.forgejoToken.empty() && commenterToken != entry->second.forgejoToken) {
       if (checkForgejoReachable(report, client, forgejo)) {
         checkForgejoToken(report, client, forgejo, "slot " + slot, entry->second.forgejoToken);
       }

@@ -65,10 +65,18 @@ class DoctorTest : public ::testing::Test {
     forge.on("GET", "/api/v1/user", [](const RecordedRequest& r) {
       if (r.header("Authorization") == "token dispatcher-token") return StandInResponse{200, {}, R"({"login":"tovan-bot"})"};
       if (r.header("Authorization") == "token slot-token") return StandInResponse{200, {}, R"({"login":"slot-bot"})"};
+      if (r.header("Authorization") == "token relay-reader-token") {
+        return StandInResponse{200, {}, R"({"login":"relay-reader"})"};
+      }
       return StandInResponse{401, {}, R"({"message":"user does not exist"})"};
     });
     forge.on("GET", "/api/v1/repos/o/r/collaborators/tovan-bot/permission",
              [this](const RecordedRequest&) { return StandInResponse{200, {}, R"({"permission":")" + permission + R"("})"}; });
+    forge.on("GET", "/api/v1/repos/o/r/collaborators/slot-bot/permission", [this](const RecordedRequest& r) {
+      if (r.header("Authorization") != "token slot-token") return StandInResponse{401, {}, R"({"message":"unauthorized"})"};
+      if (slotPermission.empty()) return StandInResponse{404, {}, R"({"message":"The target couldn't be found."})"};
+      return StandInResponse{200, {}, R"({"permission":")" + slotPermission + R"("})"};
+    });
     // One page of hooks; later pages are empty, as Forgejo pages them.
     forge.on("GET", "/api/v1/repos/o/r/hooks", [this](const RecordedRequest& r) {
       bool first = r.query.find("page=1&") != std::string::npos || r.query == "page=1";
@@ -113,6 +121,7 @@ class DoctorTest : public ::testing::Test {
   std::unique_ptr<BackgroundProcess> relay;
   StandInServer forge{Scheme::Https};
   std::string permission = "admin";
+  std::string slotPermission = "write";  // empty: slot-bot is no collaborator of o/r
   nlohmann::json hooks;
   ProvingListener slot{"tovan-slot-1", kFleetSecret};
 };
@@ -254,13 +263,49 @@ TEST_F(DoctorTest, RelayHostChecksItsSecretsAndTheRelayRunningThere) {
     Env env;
     int exitCode;
     std::vector<std::string> lines;
+    std::string catchUpToken = "relay-reader-token\n";  // the catch-up token file's text and mode
+    mode_t catchUpMode = 0600;
   };
   const std::string secretFile = home.file("webhook-secret");
+  const std::string catchUpFile = home.file("relay-forgejo-token");
+  const std::string missingFile = home.file("no-relay-forgejo-token");
+  const std::vector<std::string> catchUp = {"--forgejo-url", forge.baseURL() + "/", "--forgejo-token-file",
+                                            catchUpFile};
+  const std::string closedForgejo = "http://127.0.0.1:" + std::to_string(unusedPort());
   const std::vector<Case> cases = {
       {"sound", {}, {}, 0,
        {"\u2713 webhook secret: " + secretFile + ": mode 0600",
+        "\u2013 catch-up token file: none: no --forgejo-token-file, so deliveries Forgejo failed to make (while the "
+        "relay was down or unreachable) cannot be recovered for the listeners\n",
         "\u2713 relay on this host: answers at " + relayURL() + "\n",
         "\u2713 fleet secret at the relay: the relay accepts this host's signature"}},
+      {"a sound catch-up token", catchUp, {}, 0,
+       {"\u2713 catch-up token file: " + catchUpFile + ": mode 0600, owned by uid " + std::to_string(::geteuid()) +
+            "\n",
+        "\u2713 Forgejo: answers at " + forge.baseURL() + "\n",
+        "\u2713 Forgejo token of the relay's catch-up: valid, login relay-reader\n"}},
+      {"a catch-up token file narrower than 0600", catchUp, {}, 0,
+       {"\u2713 catch-up token file: " + catchUpFile + ": mode 0400", "\u2713 Forgejo token of the relay's catch-up"},
+       "relay-reader-token\n", 0400},
+      {"a catch-up token file others may read", catchUp, {}, 1,
+       {"\u2717 catch-up token file: " + catchUpFile + " has mode 0640: group or others may read it \u2014 chmod 600 " +
+        catchUpFile + "\n"},
+       "relay-reader-token\n", 0640},
+      {"an empty catch-up token file", catchUp, {}, 1,
+       {"\u2717 catch-up token file: " + catchUpFile + " is empty \u2014 write the secret into " + catchUpFile + "\n"},
+       " \n"},
+      {"a missing catch-up token file", {"--forgejo-url", forge.baseURL(), "--forgejo-token-file", missingFile}, {}, 1,
+       {"\u2717 catch-up token file: " + missingFile + " is missing \u2014 create it with the secret alone in it"}},
+      {"a catch-up token Forgejo refuses", catchUp, {}, 1,
+       {"\u2717 Forgejo token of the relay's catch-up: Forgejo refuses it (HTTP 401) \u2014 make a new token"},
+       "revoked-relay-token\n"},
+      {"a catch-up token without --forgejo-url", {"--forgejo-token-file", catchUpFile}, {}, 1,
+       {"\u2717 catch-up: --forgejo-token-file without --forgejo-url: the relay does not start \u2014 give "
+        "--forgejo-url, the Forgejo whose comments the relay lists\n"}},
+      {"a catch-up Forgejo that does not answer", {"--forgejo-url", closedForgejo, "--forgejo-token-file", catchUpFile},
+       {}, 1,
+       {"\u2717 Forgejo: no answer at " + closedForgejo + ": ",
+        "\u2013 Forgejo token of the relay's catch-up: Forgejo could not be asked\n"}},
       {"another fleet secret than the running relay's", {}, {{"TOVAN_FLEET_SECRET", "stale"}}, 1,
        {"\u2717 fleet secret at the relay: the relay refuses this host's signature: the fleet secrets differ"}},
       {"no fleet secret, no open registration", {}, {{"TOVAN_FLEET_SECRET", std::nullopt}}, 1,
@@ -275,11 +320,16 @@ TEST_F(DoctorTest, RelayHostChecksItsSecretsAndTheRelayRunningThere) {
     std::vector<std::string> args = {"doctor", "relay", "--port", std::to_string(relayPort), "--webhook-secret-file",
                                      secretFile, "--state-file", home.file("doctor-reg.json")};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
+    writeFile(catchUpFile, c.catchUpToken, c.catchUpMode);
     Env env = c.env;
     env.emplace("TOVAN_WEBHOOK_SECRET", std::nullopt);
     RunResult r = doctor(args, env);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
+    for (const char* token : {"relay-reader-token", "revoked-relay-token"}) {
+      EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -309,13 +359,88 @@ TEST_F(DoctorTest, SlotHostChecksItsListenerUnderItsOwnName) {
     SCOPED_TRACE(c.name);
     RunResult r = doctor({"doctor", "slot", "--all", "--repo", "o/r", "--relay", relayURL(), "--slot", "tovan-slot-1",
                           "--port", std::to_string(c.port), "--log-file", home.file("wakeup.log"), "--dispatcher-url",
-                          dispatcher.baseURL()});
+                          dispatcher.baseURL(), "--allow-any-commenter"});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << "\n---\n" << r.out;
     EXPECT_NE(r.out.find("\u2713 slot name: tovan-slot-1, port " + std::to_string(c.port) + "\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\u2713 fleet secret at the relay: the relay accepts"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\u2713 dispatcher: answers at " + dispatcher.baseURL() + "\n"), std::string::npos) << r.out;
+  }
+}
+
+// The token the listener asks Forgejo about commenters with, found as the
+// listener finds it: the slot's saved one in its worktree, FORGEJO_TOKEN, tea.
+TEST_F(DoctorTest, SlotHostChecksTheTokenOfItsCommenterCheck) {
+  const std::string worktree = home.file("tovan-slot-1");
+  ::mkdir(worktree.c_str(), 0700);
+  writeFile(home.file("credentials.json"),
+            R"({"tovan-slot-1": {"forgejo_token": "slot-token", "forgejo_username": "slot-bot"}})", 0600);
+  const std::string slotTokenLines =
+      "\u2713 Forgejo token of the commenter check: valid, login slot-bot\n"
+      "\u2713 commenters' permission on o/r: Forgejo answers it; the token's own account slot-bot has write "
+      "permission\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    Env env;
+    std::string cwd;            // "": outside the slot's worktree
+    std::string slotPermission; // slot-bot's on o/r; "": no collaborator
+    int exitCode;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"the slot's saved token, in its worktree", {}, {}, worktree, "write", 0,
+       {"\u2713 commenter check: commenters' permission is asked of " + forge.baseURL() +
+            " with the token from the forgejo_token of tovan-slot-1 in " + home.file("credentials.json") + "\n" +
+            "\u2713 Forgejo: answers at " + forge.baseURL() + "\n\u2713 Forgejo TLS: the certificate is trusted\n" +
+            slotTokenLines},
+       {"Forgejo token of slot tovan-slot-1"}},  // the same token, asked once
+      {"FORGEJO_TOKEN outside the worktree", {}, {{"FORGEJO_TOKEN", "slot-token"}}, "", "write", 0,
+       {"\u2713 commenter check: commenters' permission is asked of " + forge.baseURL() +
+            " with the token from FORGEJO_TOKEN\n",
+        slotTokenLines}},
+      {"no token", {}, {}, "", "write", 1,
+       {"\u2717 commenter check: no Forgejo token to ask about commenters with: the listener drops every "
+        "issue_comment \u2014 run 'tovan forgejo provision --slot tovan-slot-1 --save' (or give the listener "
+        "FORGEJO_TOKEN), or give --allow-any-commenter\n"},
+       {"Forgejo token of the commenter check"}},
+      {"a token Forgejo refuses", {}, {{"FORGEJO_TOKEN", "revoked-slot-token"}}, "", "write", 1,
+       {"\u2717 Forgejo token of the commenter check: Forgejo refuses it (HTTP 401) \u2014 make a new token"},
+       {"commenters' permission on o/r"}},
+      {"an account that is no collaborator", {}, {}, worktree, "", 1,
+       {"\u2717 commenters' permission on o/r: Forgejo answers HTTP 404 for the token's own account slot-bot: the "
+        "listener would drop every comment but its own accounts' \u2014 make slot-bot a collaborator of o/r"}},
+      {"a read-only account", {}, {}, worktree, "read", 0,
+       {"\u2713 commenters' permission on o/r: Forgejo answers it; the token's own account slot-bot has read "
+        "permission\n"}},
+      {"every commenter allowed", {"--allow-any-commenter"}, {}, "", "write", 0,
+       {"\u2013 commenter check: none: --allow-any-commenter passes every comment to the agent unchecked\n"},
+       {"Forgejo token of the commenter check"}},
+      {"no comments wanted", {"--events", "action_run,dispatch"}, {}, "", "write", 0,
+       {"\u2013 commenter check: none: --events leaves out issue_comment\n"}, {"Forgejo token of the commenter check"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotPermission = c.slotPermission;
+    std::vector<std::string> args = {"doctor",  "slot",   "--all",         "--repo",     "o/r",
+                                     "--relay", relayURL(), "--slot",      "tovan-slot-1", "--port",
+                                     std::to_string(slot.server.port()), "--log-file", home.file("wakeup.log"),
+                                     "--dispatcher-url", relayURL(), "--forgejo-url", forge.baseURL()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunOptions o;
+    o.env = environment();
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    o.cwd = c.cwd;
+    RunResult r = runTovan(args, o);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
+    for (const auto& text : c.absent) EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n---\n" << r.out;
+    for (const char* token : {"slot-token", "revoked-slot-token"}) {
+      EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+    }
   }
 }
 
