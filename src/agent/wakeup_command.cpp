@@ -308,13 +308,17 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
   if (!o.workflows.empty()) say("workflow filter: " + joinFilter(config.workflows));
   for (const auto& line : (*access)->describe()) say(line);
 
+  RenewalLog renewals;
   PeriodicTask refresh(seams.relayRefresh, [&] {
     for (const auto& warning : (*access)->refresh()) say(warning);
-    if (auto err = relayCall("POST", r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout,
-                             *fleetSecret)) {
-      say("warning: relay re-register failed: " + err.message());
+    auto renewed = relayRegister(r.registerURL(), r.repo, r.issue, r.branch, wakeupURL, seams.relayStartTimeout,
+                                 *fleetSecret);
+    if (!renewed) {
+      say("warning: relay re-register failed: " + renewed.error().message());
+      renewals.failed();
     } else {
-      say("relay registration refreshed");
+      const auto line = renewals.accepted(*renewed);
+      logAt(line.level, "wakeup", line.message);
     }
   });
 

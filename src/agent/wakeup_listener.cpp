@@ -54,9 +54,17 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   // A delivery tried again (its answer lost, its sender restarted) is
   // answered as before and written no second time.
   const std::string delivery = request.header(kHopDeliveryHeader);
+  if (logEnabled(LogLevel::Debug)) {
+    logDebug("wakeup", "hop received",
+             {{"delivery", isValidDeliveryId(delivery) ? delivery : "none"},
+              {"event", eventLabel(readNotificationKeys(request.body).event)},
+              {"from", request.remoteAddr}});
+  }
   Error err;
   if (deliveries_ != nullptr && isValidDeliveryId(delivery)) {
-    err = deliveries_->once(delivery, [&] { return take(request.body, request.remoteAddr); }).error;
+    auto outcome = deliveries_->once(delivery, [&] { return take(request.body, request.remoteAddr); });
+    if (outcome.repeat) logDebug("wakeup", "delivery written before; not written again", {{"delivery", delivery}});
+    err = outcome.error;
   } else {
     err = take(request.body, request.remoteAddr);
   }

@@ -6,6 +6,7 @@
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/trim_space.h"
+#include "identity/hop_signature.h"
 
 namespace tovan::dispatcher {
 
@@ -17,6 +18,14 @@ void Dispatcher::HandleWakeup(const ServerRequest& request, ServerResponse& resp
   if (!evt) return response.text(400, "invalid JSON");
 
   const std::string& type = evt->event;
+  if (logEnabled(LogLevel::Debug)) {
+    const std::string delivery = request.header(kHopDeliveryHeader);
+    logDebug("dispatcher", "hop received",
+             {{"delivery", isValidDeliveryId(delivery) ? delivery : "none"},
+              {"event", type},
+              {"issue", std::to_string(evt->issue)},
+              {"from", request.remoteAddr}});
+  }
   if (type == "action_run") {
     logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo, evt->branch,
          evt->status);

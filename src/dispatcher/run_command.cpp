@@ -348,14 +348,17 @@ Error runDispatcher(const RunOptions& given, const RunSeams& seams) {
     });
   }
 
+  RenewalLog renewals;
   PeriodicTask refresh(seams.relayRefresh, [&] {
     refreshAccess();
-    if (auto err = relayCall("POST", registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout,
-                             *fleetSecret)) {
-      logf("dispatcher: relay re-register failed: {}", err.message());
-      health->relayFailed(o.relay, err.message(), Time::now(), seams.relayRefresh);
+    auto renewed = relayRegister(registerURL, o.repo, 0, "", wakeupURL, seams.relayStartTimeout, *fleetSecret);
+    if (!renewed) {
+      logf("dispatcher: relay re-register failed: {}", renewed.error().message());
+      health->relayFailed(o.relay, renewed.error().message(), Time::now(), seams.relayRefresh);
+      renewals.failed();
     } else {
-      logf("dispatcher: relay registration refreshed relay={} url={}", o.relay, wakeupURL);
+      const auto line = renewals.accepted(*renewed);
+      logAt(line.level, "dispatcher", line.message, {{"relay", o.relay}, {"url", wakeupURL}});
       health->relayRegistered(o.relay, Time::now(), seams.relayRefresh);
     }
   });

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/http_client.h"
+#include "core/result.h"
 
 namespace tovan {
 
@@ -33,5 +34,18 @@ Error checkRelayFlag(const std::string& url);
 Error relayCall(const std::string& method, const std::string& url, const std::string& repo,
                 int64_t issue, const std::string& branch, const std::string& listenerURL,
                 std::chrono::milliseconds timeout = HttpClient::kNoTimeout, std::string_view fleetSecret = {});
+
+// What the relay did with a registration it accepted, as its answer says:
+// {"registration":"added"} (it had none: the first, or one it lost) or
+// {"registration":"renewed"}; Unknown from a relay that says neither.
+enum class RelayRegistration { Unknown, Added, Renewed };
+
+// The POST of relayCall, with what the relay did.
+Result<RelayRegistration> relayRegister(const std::string& url, const std::string& repo, int64_t issue,
+                                        const std::string& branch, const std::string& listenerURL,
+                                        std::chrono::milliseconds timeout, std::string_view fleetSecret);
+
+// The relay's answer to an accepted POST (see RelayRegistration).
+std::string relayRegistrationAnswer(RelayRegistration what);
 
 }  // namespace tovan

@@ -11,6 +11,7 @@
 #include "core/quote.h"
 #include "core/time.h"
 #include "identity/hop_signature.h"
+#include "identity/relay.h"
 #include "relay/event_mapping.h"
 #include "relay/forgejo_signature.h"
 #include "relay/relay_metrics.h"
@@ -110,11 +111,12 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
       // Renewals come every few minutes from everyone: not logged. A
       // receiver that renews is up, so what waits for it is tried at once.
       outbox_.wake(reg->url);
-      break;
+      return response.json(200, relayRegistrationAnswer(RelayRegistration::Renewed));
     case AddOutcome::Added:
       logf("relay: registered {} (from {})", what, request.remoteAddr);
       outbox_.wake(reg->url);
-      break;
+      // The caller learns that it was new, so a renewal the relay had lost is said at the caller too.
+      return response.json(200, relayRegistrationAnswer(RelayRegistration::Added));
   }
   response.json(200, "{}");
 }

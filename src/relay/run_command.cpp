@@ -89,6 +89,12 @@ Error runRelay(const RunOptions& o) {
   OutboxSettings outboxSettings;
   outboxSettings.onOutcome = [&metrics](const OutboxEvent& event, DeliveryOutcome outcome) {
     metrics.outcome(event, outcome);
+    // A failed try is said by the outbox, with its wait; each success only at debug.
+    if (outcome == DeliveryOutcome::Delivered && logEnabled(LogLevel::Debug)) {
+      LogFields fields{{"delivery", event.id}, {"repo", event.repo}};
+      if (event.commentId != 0) fields.push_back({"comment", std::to_string(event.commentId)});
+      logDebug("relay", "delivered", fields);
+    }
   };
   outboxSettings.timeout = tunableDuration("relay_delivery_timeout", 30s);
   outboxSettings.firstRetry = tunableDuration("relay_retry_first", outboxSettings.firstRetry);

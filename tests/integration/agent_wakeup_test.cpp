@@ -328,26 +328,83 @@ TEST_F(ListenerTest, APortInUseEndsTheCommandBeforeRegistering) {
   EXPECT_EQ(regs[0].url, wakeupURL());
 }
 
-TEST_F(ListenerTest, RefreshesItsRegistrationAndWarnsWhenTheRelayFails) {
+// Every registered process renews every few minutes: a renewal that changed
+// nothing is said at debug only; one after failed renewals, and one the
+// relay took as new (it had lost the registration), at info.
+TEST_F(ListenerTest, RefreshesItsRegistrationAndSaysOnlyWhatChanged) {
   port = unusedPort();
   RunOptions o = options(home.str());
   o.env["TOVAN_TEST_RELAY_REFRESH"] = "50ms";
   auto listener = startTovan({"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--port", std::to_string(port),
                               "--url", wakeupURL(), "--log-file", logFile},
                              o);
-  ASSERT_TRUE(listener->waitForOutput("relay registration refreshed\n", 20s)) << listener->err();
+  ASSERT_TRUE(listener->waitForOutput("wakeup listener ready on :", 20s)) << listener->err();
+  relay.server().waitForRequests(relay.server().requests().size() + 3);
+  EXPECT_EQ(listener->err().find("relay registration refreshed"), std::string::npos) << listener->err();
 
   relay.server().on("*", "/register", StandInServer::reply(500, "relay down\n", "text/plain"));
   ASSERT_TRUE(listener->waitForOutput("warning: relay re-register failed: relay returned HTTP 500: relay down\n", 20s))
       << listener->err();
   post(R"({"event":"still serving"})");
+  relay.answerRegistrations();
+  ASSERT_TRUE(listener->waitForOutput("info wakeup: relay registration refreshed after ", 20s)) << listener->err();
+  EXPECT_NE(listener->err().find(" failed renewal"), std::string::npos) << listener->err();
 
+  relay.forgetRegistrations();
+  ASSERT_TRUE(listener->waitForOutput("info wakeup: relay registration restored: the relay no longer had it (it "
+                                      "lost its registrations, or this one expired)\n",
+                                      20s))
+      << listener->err();
+  EXPECT_TRUE(relay.waitForRegistration(wakeupURL()));
+
+  relay.server().on("*", "/register", StandInServer::reply(500, "relay down\n", "text/plain"));
   auto result = listener->stop(SIGTERM);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("warning: deregister failed: relay returned HTTP 500: relay down\n"), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("deregistered\n"), std::string::npos);
+  // Routine renewals and hops stay below info.
+  EXPECT_EQ(result.err.find("info wakeup: relay registration refreshed\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("hop received"), std::string::npos) << result.err;
   EXPECT_EQ(readAll(logFile), "WAKEUP {\"event\":\"still serving\"}\n");
+}
+
+// --log-level debug shows each renewal and each hop with its delivery id
+// and event type, never the notification's text.
+TEST_F(ListenerTest, DebugLevelShowsRenewalsAndEachHop) {
+  port = unusedPort();
+  RunOptions o = options(home.str());
+  o.env["TOVAN_TEST_RELAY_REFRESH"] = "50ms";
+  auto listener = startTovan({"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--port", std::to_string(port),
+                              "--url", wakeupURL(), "--log-file", logFile, "--allow-any-commenter", "--log-level",
+                              "debug"},
+                             o);
+  ASSERT_TRUE(listener->waitForOutput("wakeup listener ready on :", 20s)) << listener->err();
+  ASSERT_TRUE(listener->waitForOutput("debug wakeup: relay registration refreshed\n", 20s)) << listener->err();
+
+  struct Hop {
+    std::string delivery;  // X-Tovan-Delivery; "" for none
+    std::string body;
+    std::string line;
+  } hops[] = {
+      {"comment-4711", R"({"event":"issue_comment","repo":"o/r","issue":9,"comment":"the secret words"})",
+       "debug wakeup: hop received delivery=comment-4711 event=issue_comment from=127.0.0.1\n"},
+      {"comment-4711", R"({"event":"issue_comment","repo":"o/r","issue":9,"comment":"the secret words"})",
+       "debug wakeup: delivery written before; not written again delivery=comment-4711\n"},
+      {"", R"({"event":"stop","repo":"o/r","issue":9})", "debug wakeup: hop received delivery=none event=stop from=127.0.0.1\n"},
+      {"", R"({"event":"something new"})", "debug wakeup: hop received delivery=none event=other from=127.0.0.1\n"},
+  };
+  for (const auto& h : hops) {
+    SCOPED_TRACE(h.line);
+    HttpRequest request{"POST", wakeupURL(), {}, h.body};
+    if (!h.delivery.empty()) request.headers.push_back({"X-Tovan-Delivery", h.delivery});
+    auto r = client.send(request);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(listener->waitForOutput(h.line, 10s)) << listener->err();
+  }
+  auto result = listener->stop(SIGTERM);
+  EXPECT_EQ(result.err.find("the secret words"), std::string::npos) << result.err;
 }
 
 TEST_F(ListenerTest, RelayDeliveriesReachTheListener) {

@@ -128,10 +128,22 @@ TEST_F(DispatcherE2E, RestartRestoresTheBusySlotWhoseListenerConfirmsItsName) {
 
 TEST_F(DispatcherE2E, RenewsItsRegistrationAndSurvivesAHangingRelayAtShutdown) {
   SlotListener slot("slot-1");
-  auto dispatcher = startDispatcher(runArgs({&slot}), {{"TOVAN_TEST_RELAY_REFRESH", "150ms"},
-                                                       {"TOVAN_TEST_RELAY_STOP_TIMEOUT", "300ms"}});
+  auto args = runArgs({&slot});
+  args.insert(args.end(), {"--log-level", "debug"});  // a routine renewal is said at debug only
+  auto dispatcher = startDispatcher(args, {{"TOVAN_TEST_RELAY_REFRESH", "150ms"},
+                                           {"TOVAN_TEST_RELAY_STOP_TIMEOUT", "300ms"}});
   relay.waitForRequests(3);
-  EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: relay registration refreshed relay=" + relay.baseURL()));
+  EXPECT_TRUE(dispatcher->waitForOutput("debug dispatcher: relay registration refreshed relay=" + relay.baseURL()));
+  // Each hop at debug, by its delivery id and event.
+  auto hop = client.send({"POST",
+                          "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+                          {{"X-Tovan-Delivery", "comment-4711"}},
+                          R"({"event":"action_run","repo":"o/r","branch":"main","status":"success"})"});
+  ASSERT_TRUE(hop) << hop.error().message();
+  EXPECT_EQ(hop->status, 200);
+  EXPECT_TRUE(dispatcher->waitForOutput(
+      "debug dispatcher: hop received delivery=comment-4711 event=action_run issue=0 from=127.0.0.1\n"))
+      << dispatcher->err();
   relay.on("DELETE", "/register", relay.hang());
   auto started = std::chrono::steady_clock::now();
   RunResult result = dispatcher->stop(SIGTERM, 10s);

@@ -299,9 +299,16 @@ TEST_F(RelayTest, ARedeliveryOfTheSameIdIsAnsweredButNotRelayedAgain) {
 TEST_F(RelayTest, RegistrationLifecycleRenewalDeletionRestart) {
   auto relay = startRelay();
   const std::string url = "http://127.0.0.1:9/wakeup";
-  ASSERT_FALSE(registerURL("POST", url, 12));
-  ASSERT_FALSE(registerURL("POST", url, 12));  // a renewal
-  ASSERT_FALSE(registerURL("POST", url, 0, "main"));
+  // The answer says whether the relay had the registration, so that its
+  // caller can tell a routine renewal from one the relay had lost.
+  auto answered = [&](int64_t issue, const std::string& branch) {
+    auto r = relayRegister(base() + "/register", "alice/widgets", issue, branch, url, 10s, kFleetSecret);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : RelayRegistration::Unknown;
+  };
+  EXPECT_EQ(answered(12, ""), RelayRegistration::Added);
+  EXPECT_EQ(answered(12, ""), RelayRegistration::Renewed);
+  EXPECT_EQ(answered(0, "main"), RelayRegistration::Added);
   Json listed = registrations();
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
   EXPECT_EQ(listed[0]["issue"], 12);
@@ -329,6 +336,30 @@ TEST_F(RelayTest, RegistrationLifecycleRenewalDeletionRestart) {
   listed = registrations();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["issue"], 12);
+  EXPECT_EQ(answered(12, ""), RelayRegistration::Renewed);   // kept across the restart
+  EXPECT_EQ(answered(0, "main"), RelayRegistration::Added);  // deleted before it
+}
+
+// --log-level debug shows each delivery the outbox made, by its delivery id;
+// at info nothing is said of a delivery that went through at once.
+TEST_F(RelayTest, DebugLevelShowsEachOutboxDelivery) {
+  for (const char* level : {"debug", "info"}) {
+    SCOPED_TRACE(level);
+    auto relay = startRelay({"--log-level", level});
+    Listener listener;
+    ASSERT_FALSE(registerURL("POST", listener.url()));
+    EXPECT_EQ(deliver("issue_comment_created_issue.json").status, 200);
+    listener.server.waitForRequests(1);
+    const bool debug = std::string(level) == "debug";
+    if (debug) {
+      EXPECT_TRUE(relay->waitForOutput("debug relay: delivered delivery=comment-", 10s)) << relay->err();
+    }
+    auto result = relay->stop();
+    EXPECT_EQ(result.err.find("relay: delivered delivery=") != std::string::npos, debug) << result.err;
+    EXPECT_EQ(result.err.find("I can reproduce this"), std::string::npos) << result.err;
+    ::unlink(stateFile.c_str());
+    ::unlink((stateFile + ".outbox").c_str());
+  }
 }
 
 TEST_F(RelayTest, RegistrationsExpireWhenNotRenewed) {

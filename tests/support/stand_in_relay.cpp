@@ -16,8 +16,15 @@ bool sameRegistration(const AgentRegistration& a, const AgentRegistration& b) {
 
 }  // namespace
 
-StandInRelay::StandInRelay() {
+StandInRelay::StandInRelay() { answerRegistrations(); }
+
+void StandInRelay::answerRegistrations() {
   server_.on("*", "/register", [this](const RecordedRequest& r) { return onRegister(r); });
+}
+
+void StandInRelay::forgetRegistrations() {
+  std::lock_guard lock(mu_);
+  registrations_.clear();
 }
 
 StandInResponse StandInRelay::onRegister(const RecordedRequest& request) {
@@ -34,8 +41,11 @@ StandInResponse StandInRelay::onRegister(const RecordedRequest& request) {
   auto known = std::find_if(registrations_.begin(), registrations_.end(),
                             [&](const AgentRegistration& r) { return sameRegistration(r, reg); });
   if (request.method == "POST") {
-    if (known == registrations_.end()) registrations_.push_back(reg);  // a renewal changes nothing
-    return {200, {{"Content-Type", "application/json"}}, "{}"};
+    const bool added = known == registrations_.end();
+    if (added) registrations_.push_back(reg);  // a renewal changes nothing
+    return {200,
+            {{"Content-Type", "application/json"}},
+            relayRegistrationAnswer(added ? RelayRegistration::Added : RelayRegistration::Renewed)};
   }
   if (known == registrations_.end()) return {404, {}, "not registered\n"};
   registrations_.erase(known);

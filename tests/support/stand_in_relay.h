@@ -1,5 +1,6 @@
 // StandInRelay: the webhook relay on loopback. Listeners register and
-// deregister their URLs on "/register" as with the real relay; deliver()
+// deregister their URLs on "/register" as with the real relay (a POST is
+// answered {"registration":"added"} or {"registration":"renewed"}); deliver()
 // plays the relay receiving a Forgejo event: it POSTs the event to every
 // registered URL that watches it (the wildcards of the repository, the
 // registrations of the event's issue, those of its branch).
@@ -32,6 +33,11 @@ class StandInRelay {
   StandInServer& server() { return server_; }
 
   std::vector<AgentRegistration> registrations() const;
+  // Forgets every registration, as a relay does that lost its registrations
+  // file; the next renewal is answered as a new registration.
+  void forgetRegistrations();
+  // Answers "/register" as a relay again (after a test replaced the route).
+  void answerRegistrations();
   // Waits until `url` is registered (true) or the time-out passes (false).
   bool waitForRegistration(const std::string& url,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -201,18 +201,32 @@ TEST_F(RunCommandTest, RequestInFlightAtShutdownIsQueuedWithoutTryingFurtherSlot
   EXPECT_EQ(queueOf(*restarted)[0].intent, "fix");
 }
 
-TEST_F(RunCommandTest, RenewsTheRegistrationAtEveryTick) {
+// A routine renewal is said at debug; one after failed renewals and one the
+// relay took as new (it had lost the registration) at info.
+TEST_F(RunCommandTest, RenewsTheRegistrationAtEveryTickAndSaysWhatChanged) {
+  LogSettings debug;
+  debug.level = LogLevel::Debug;
+  configureLog(debug);
   seams.relayRefresh = 100ms;
+  relay.on("*", "/register", StandInServer::reply(200, R"({"registration":"renewed"})"));
   auto result = start();
   ASSERT_EQ(serving.get_future().wait_for(10s), std::future_status::ready);
   relay.waitForRequests(3);
+  const std::string where = " relay=" + relay.baseURL() + " url=" + wakeupURL();
+  ASSERT_TRUE(log.waitFor("debug dispatcher: relay registration refreshed" + where));
   relay.on("*", "/register", StandInServer::reply(502, "bad gateway"));
-  const size_t before = relay.requests().size();
-  relay.waitForRequests(before + 1);
+  relay.waitForRequests(relay.requests().size() + 2);
+  relay.on("*", "/register", StandInServer::reply(200, R"({"registration":"renewed"})"));
+  EXPECT_TRUE(log.waitFor("info dispatcher: relay registration refreshed after "));
+  relay.on("*", "/register", StandInServer::reply(200, R"({"registration":"added"})"));
+  EXPECT_TRUE(log.waitFor("info dispatcher: relay registration restored: the relay no longer had it (it lost its "
+                          "registrations, or this one expired)" + where));
   shutdown.trigger();
   EXPECT_FALSE(result.get());
-  EXPECT_GE(log.count("dispatcher: relay registration refreshed relay=" + relay.baseURL() + " url=" + wakeupURL()), 2);
+  configureLog(LogSettings{});
+  EXPECT_GE(log.count("debug dispatcher: relay registration refreshed" + where), 1);
   EXPECT_TRUE(log.has("dispatcher: relay re-register failed: relay returned HTTP 502: bad gateway"));
+  EXPECT_EQ(log.count("info dispatcher: relay registration refreshed" + where), 0) << log.all();
   for (const auto& r : relay.requests()) EXPECT_EQ(r.body, relay.requests()[0].body);
 }
 

@@ -2,11 +2,14 @@
 // stand-in relay on loopback.
 #include "identity/relay.h"
 
+#include <optional>
+
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "identity/relay_renewal.h"
 #include "support/stand_in_server.h"
 
 namespace tovan {
@@ -110,6 +113,66 @@ TEST_F(RelayCallTest, OptionalTimeoutBoundsTheWait) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find("relay returned"), std::string::npos) << err.message();
   EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// What the relay did with an accepted registration, as its answer says; a
+// relay that says nothing (an older one) is Unknown, and a refusal an error.
+TEST_F(RelayCallTest, RegisterTellsWhatTheRelayDid) {
+  struct Case {
+    int status;
+    std::string answer;
+    std::optional<RelayRegistration> want;  // nullopt: an error
+  } cases[] = {
+      {200, relayRegistrationAnswer(RelayRegistration::Added), RelayRegistration::Added},
+      {200, relayRegistrationAnswer(RelayRegistration::Renewed), RelayRegistration::Renewed},
+      {200, "{}", RelayRegistration::Unknown},
+      {200, "", RelayRegistration::Unknown},
+      {200, R"({"registration":7})", RelayRegistration::Unknown},
+      {201, R"({"registration":"something else"})", RelayRegistration::Unknown},
+      {503, "too many registrations\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    relay_.on("POST", "/register", StandInServer::reply(c.status, c.answer));
+    auto got = relayRegister(registerURL(), "owner/name", 0, "", "http://h/wakeup", std::chrono::seconds(10), "");
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "relay returned HTTP 503: too many registrations\n");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, *c.want);
+  }
+}
+
+// Routine renewals are debug; what changed is info, once.
+TEST(RenewalLogTest, OnlyRenewalsThatChangedSomethingAreInfo) {
+  RenewalLog renewals;
+  struct Step {
+    int failuresBefore;
+    RelayRegistration answer;
+    LogLevel level;
+    std::string message;
+  } steps[] = {
+      {0, RelayRegistration::Renewed, LogLevel::Debug, "relay registration refreshed"},
+      {0, RelayRegistration::Unknown, LogLevel::Debug, "relay registration refreshed"},
+      {1, RelayRegistration::Renewed, LogLevel::Info, "relay registration refreshed after 1 failed renewal"},
+      {0, RelayRegistration::Renewed, LogLevel::Debug, "relay registration refreshed"},
+      {3, RelayRegistration::Unknown, LogLevel::Info, "relay registration refreshed after 3 failed renewals"},
+      {0, RelayRegistration::Added, LogLevel::Info,
+       "relay registration restored: the relay no longer had it (it lost its registrations, or this one expired)"},
+      {2, RelayRegistration::Added, LogLevel::Info,
+       "relay registration restored after 2 failed renewals: the relay no longer had it (it lost its "
+       "registrations, or this one expired)"},
+      {0, RelayRegistration::Renewed, LogLevel::Debug, "relay registration refreshed"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.message);
+    for (int i = 0; i < step.failuresBefore; ++i) renewals.failed();
+    auto line = renewals.accepted(step.answer);
+    EXPECT_EQ(line.level, step.level);
+    EXPECT_EQ(line.message, step.message);
+  }
 }
 
 }  // namespace
