@@ -40,11 +40,10 @@ void registerRelayCommands(cli::Command& agent) {
   };
   for (const Verb& v : {Verb{RelayAction::Register, "register", "Register a wakeup URL with the relay (one-shot)"},
                         Verb{RelayAction::Deregister, "deregister", "Deregister a wakeup URL from the relay (one-shot)"}}) {
-    auto& cmd = agent.add({.use = v.use, .shortHelp = v.shortHelp});
-    auto o = std::make_shared<RelayOptions>();
-    addRelayFlags(cmd.flags(), o);
-    cmd.setRun([o, action = v.action](cli::Command&, const cli::Args&) {
-      return runRelayCommand(action, *o, std::cout);
+    agent.addLazily({.use = v.use, .shortHelp = v.shortHelp}, [action = v.action](cli::Command& cmd) {
+      auto o = std::make_shared<RelayOptions>();
+      addRelayFlags(cmd.flags(), o);
+      cmd.setRun([o, action](cli::Command&, const cli::Args&) { return runRelayCommand(action, *o, std::cout); });
     });
   }
 }

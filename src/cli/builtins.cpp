@@ -47,13 +47,19 @@ void printCompletions(Command& root, const Args& words, const std::string& parti
   std::cout << out;
 }
 
+void addCompletionScripts(Command& completion, const std::string& prog);
+
 void addCompletion(Command& root) {
   const std::string prog = root.name();
-  auto& completion = root.add({.use = "completion",
-                               .shortHelp = "Generate the autocompletion script for the specified shell",
-                               .longHelp = fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
-                                                       "See each sub-command's help for details on how to use the generated script.\n",
-                                                       prog)});
+  root.addLazily({.use = "completion",
+                  .shortHelp = "Generate the autocompletion script for the specified shell",
+                  .longHelp = fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
+                                          "See each sub-command's help for details on how to use the generated script.\n",
+                                          prog)},
+                 [prog](Command& completion) { addCompletionScripts(completion, prog); });
+}
+
+void addCompletionScripts(Command& completion, const std::string& prog) {
   struct Shell {
     const char* name;
     const char* howTo;

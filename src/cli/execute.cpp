@@ -164,6 +164,7 @@ std::vector<std::string> stripFlags(const std::vector<std::string>& args, const 
 
 std::pair<Command*, std::vector<std::string>> findCommand(Command& root, const std::vector<std::string>& args) {
   Command* c = &root;
+  c->build();
   std::vector<std::string> rest = args;
   while (true) {
     auto words = stripFlags(rest, *c);
@@ -172,6 +173,7 @@ std::pair<Command*, std::vector<std::string>> findCommand(Command& root, const s
     if (next == nullptr) break;
     rest = argsMinusFirst(rest, words[0], *c);
     c = next;
+    c->build();
   }
   return {c, rest};
 }

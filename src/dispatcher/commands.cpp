@@ -115,15 +115,17 @@ Example:
   tovan dispatcher status --json | jq -r '.slots[] | select(.status == "free") | .name')";
 
 void registerRun(cli::Command& group) {
-  auto& cmd = group.add({.use = "run",
-                         .shortHelp = "Start the dispatcher: register with the relay and route events to slots",
-                         .longHelp = kRunLong});
-  auto o = std::make_shared<RunOptions>();
-  addRunFlags(cmd.flags(), o);
-  cmd.setRun([o](cli::Command&, const cli::Args&) {
-    if (auto err = cli::applyLogOptions(o->log, "dispatcher")) return err;
-    return runDispatcher(*o);
-  });
+  group.addLazily({.use = "run",
+                   .shortHelp = "Start the dispatcher: register with the relay and route events to slots",
+                   .longHelp = kRunLong},
+                  [](cli::Command& cmd) {
+                    auto o = std::make_shared<RunOptions>();
+                    addRunFlags(cmd.flags(), o);
+                    cmd.setRun([o](cli::Command&, const cli::Args&) {
+                      if (auto err = cli::applyLogOptions(o->log, "dispatcher")) return err;
+                      return runDispatcher(*o);
+                    });
+                  });
 }
 
 void registerBroadcast(cli::Command& group) {
@@ -153,14 +155,18 @@ void registerStatus(cli::Command& group) {
   cmd.setRun([o](cli::Command&, const cli::Args&) { return runStatus(*o, std::cout, outputColumns()); });
 }
 
-}  // namespace
-
-void registerCommands(cli::Command& root) {
-  auto& group = root.add({.use = "dispatcher",
-                          .shortHelp = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"});
+void fillDispatcher(cli::Command& group) {
   registerRun(group);
   registerBroadcast(group);
   registerStatus(group);
+}
+
+}  // namespace
+
+void registerCommands(cli::Command& root) {
+  root.addLazily(
+      {.use = "dispatcher", .shortHelp = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"},
+      fillDispatcher);
 }
 
 }  // namespace tovan::dispatcher

@@ -229,5 +229,49 @@ TEST(CommandTreeTest, RootHelpListsCommandsInNameOrder) {
             "Use \"prog [command] --help\" for more information about a command.\n");
 }
 
+// A lazily added command is complete only once the command line reaches it:
+// its name, aliases and one-line help serve the parent's help, suggestions
+// and completion before that.
+TEST(CommandTreeTest, LazyCommandIsBuiltOnlyWhenReached) {
+  Tree t;
+  int fills = 0;
+  auto flagValue = std::make_shared<std::string>();
+  Captured* last = &t.last;
+  t.root->addLazily({.use = "lazy", .shortHelp = "Built on demand", .aliases = {"lz"}}, [&fills, flagValue, last](Command& lazy) {
+    ++fills;
+    lazy.addLazily({.use = "inner", .shortHelp = "Deeper", .args = ArgRule::exactly(1)}, [&fills, flagValue, last](Command& inner) {
+      ++fills;
+      inner.flags().stringVar(flagValue, "opt", "none", "An option");
+      inner.setRun([last](Command&, const Args& a) {
+        last->ran = true;
+        last->args = a;
+        return Error();
+      });
+    });
+  });
+
+  auto& rootHelp = t.run({"--help"});
+  ASSERT_FALSE(rootHelp.error);
+  EXPECT_NE(rootHelp.out.find("\n  lazy        Built on demand\n"), std::string::npos) << rootHelp.out;
+  EXPECT_EQ(t.run({"lazzy"}).error.message(), "unknown command \"lazzy\" for \"prog\"\n\nDid you mean this?\n\tlazy\n");
+  EXPECT_EQ(fills, 0);
+
+  auto& groupHelp = t.run({"lz"});
+  ASSERT_FALSE(groupHelp.error);
+  EXPECT_NE(groupHelp.out.find("Available Commands:\n  inner       Deeper\n"), std::string::npos) << groupHelp.out;
+  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(t.run({"lazy", "innr"}).error.message(), "unknown command \"innr\" for \"prog lazy\"; did you mean \"inner\"?");
+  EXPECT_EQ(fills, 1);
+
+  auto& ran = t.run({"lazy", "inner", "x", "--opt", "set"});
+  ASSERT_FALSE(ran.error) << ran.err;
+  EXPECT_TRUE(ran.ran);
+  EXPECT_EQ(ran.args, (Args{"x"}));
+  EXPECT_EQ(*flagValue, "set");
+  // Each fill ran once however often the command was reached.
+  ASSERT_FALSE(t.run({"lazy", "inner", "y"}).error);
+  EXPECT_EQ(fills, 2);
+}
+
 }  // namespace
 }  // namespace tovan::cli
