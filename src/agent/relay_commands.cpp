@@ -3,10 +3,10 @@
 // of the long-running listeners.
 #include "agent/relay_commands.h"
 
-#include <iostream>
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
 #include "identity/service_repository.h"
@@ -43,7 +43,7 @@ void registerRelayCommands(cli::Command& agent) {
     agent.addLazily({.use = v.use, .shortHelp = v.shortHelp}, [action = v.action](cli::Command& cmd) {
       auto o = std::make_shared<RelayOptions>();
       addRelayFlags(cmd.flags(), o);
-      cmd.setRun([o, action](cli::Command&, const cli::Args&) { return runRelayCommand(action, *o, std::cout); });
+      cmd.setRun([o, action](cli::Command&, const cli::Args&) { return runRelayCommand(action, *o, standardOutput()); });
     });
   }
 }

@@ -2,12 +2,12 @@
 // "__complete" that the completion scripts call back into.
 #include <fmt/format.h>
 
-#include <iostream>
 #include <memory>
 
 #include "cli/command.h"
 #include "cli/completion_scripts.h"
 #include "cli/internal.h"
+#include "core/console.h"
 
 namespace tovan::cli {
 
@@ -44,7 +44,7 @@ void printCompletions(Command& root, const Args& words, const std::string& parti
       if (f->shorthand) out += std::string("-") + f->shorthand + "\n";
     }
   }
-  std::cout << out;
+  printOut(out);
 }
 
 void addCompletionScripts(Command& completion, const std::string& prog);
@@ -89,7 +89,7 @@ void addCompletionScripts(Command& completion, const std::string& prog) {
     c.flags().boolVar(noDescriptions, "no-descriptions", false, "disable completion descriptions");
     std::string shell = sh.name;
     c.setRun([shell, prog, noDescriptions](Command&, const Args&) -> Error {
-      std::cout << completionScript(shell, prog);
+      printOut(completionScript(shell, prog));
       return Error();
     });
   }
@@ -110,10 +110,10 @@ void addBuiltinCommands(Command& root) {
     if (!stripFlags(rest, *cmd).empty() && cmd == rootPtr) {
       std::string topics;
       for (size_t i = 0; i < args.size(); ++i) topics += (i ? " `" : "`") + args[i] + "`";
-      std::cout << "Unknown help topic [" << topics << "]\n" << rootPtr->usageText();
+      printOut("Unknown help topic [" + topics + "]\n" + rootPtr->usageText());
       return Error();
     }
-    std::cout << cmd->helpText();
+    printOut(cmd->helpText());
     return Error();
   });
 

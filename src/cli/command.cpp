@@ -110,7 +110,9 @@ bool isAvailableCommand(const Command& c) {
 std::vector<const Command*> sortedChildren(const Command& c) {
   std::vector<const Command*> out;
   for (const auto& ch : c.children()) out.push_back(ch.get());
-  std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  // The first word of the use line, without making a string per comparison.
+  auto name = [](const Command* c) { return std::string_view(c->use()).substr(0, c->use().find(' ')); };
+  std::sort(out.begin(), out.end(), [&](const Command* a, const Command* b) { return name(a) < name(b); });
   return out;
 }
 
@@ -166,7 +168,8 @@ std::string Command::usageText() const {
     out += "\n\nAvailable Commands:";
     for (const Command* ch : sortedChildren(*this)) {
       if (!isAvailableCommand(*ch) && ch->name() != "help") continue;
-      out += fmt::format("\n  {:<{}} {}", ch->name(), pad, ch->info().shortHelp);
+      const std::string name = ch->name();
+      out += "\n  " + name + std::string(pad - std::min(pad, name.size()), ' ') + " " + ch->info().shortHelp;
     }
   }
   out += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(localFlags(*this)));

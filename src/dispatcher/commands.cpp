@@ -1,7 +1,6 @@
 // The `dispatcher` group: the long-running service and its broadcast client.
 #include "dispatcher/commands.h"
 
-#include <iostream>
 #include <memory>
 
 #include "cli/service_flags.h"
@@ -140,7 +139,7 @@ void registerBroadcast(cli::Command& group) {
   f.stringVar(o, &BroadcastOptions::event, "event", "broadcast", "Event type to set in the broadcast payload");
   cmd.setRun([o](cli::Command&, const cli::Args& args) {
     if (auto err = checkBroadcastInput(*o, args)) return err;
-    return runBroadcast(*o, std::cout);
+    return runBroadcast(*o, standardOutput());
   });
 }
 
@@ -152,7 +151,7 @@ void registerStatus(cli::Command& group) {
   auto& f = cmd.flags();
   f.stringVar(o, &StatusOptions::dispatcherURL, "dispatcher-url", o->dispatcherURL, "Base URL of the dispatcher");
   f.boolVar(o, &StatusOptions::json, "json", false, "Print one JSON document instead of tables");
-  cmd.setRun([o](cli::Command&, const cli::Args&) { return runStatus(*o, std::cout, outputColumns()); });
+  cmd.setRun([o](cli::Command&, const cli::Args&) { return runStatus(*o, standardOutput(), outputColumns()); });
 }
 
 void fillDispatcher(cli::Command& group) {

@@ -3,12 +3,12 @@
 #include "doctor/commands.h"
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "agent/wakeup_flags.h"
+#include "core/console.h"
 #include "dispatcher/run_flags.h"
 #include "doctor/doctors.h"
 #include "relay/run_flags.h"
@@ -42,7 +42,7 @@ struct DoctorOutput {
 };
 
 Error finish(const Report& report, const DoctorOutput& output) {
-  std::cout << (output.json ? report.json() : report.text()) << std::flush;
+  printOut(output.json ? report.json() : report.text());
   const std::size_t failed = report.count(CheckStatus::Failed);
   if (failed == 0) return {};
   return cli::shownFailure(fmt::format("doctor: {} of {} checks failed", failed, report.checks().size()));

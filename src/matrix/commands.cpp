@@ -2,9 +2,9 @@
 // with their flags and help.
 #include "matrix/commands.h"
 
-#include <iostream>
 #include <memory>
 
+#include "core/console.h"
 #include "core/settings.h"
 #include "matrix/provision.h"
 #include "matrix/send_read.h"
@@ -82,7 +82,7 @@ void registerSendRead(cli::Command& root) {
                    send.flags().boolVar(sendOpts, &SendOptions::fromStdin, "stdin", false,
                                         "read message body from stdin");
                    send.setRun([sendOpts](cli::Command&, const cli::Args& args) {
-                     return runMatrixSend(*sendOpts, args[0], std::cout);
+                     return runMatrixSend(*sendOpts, args[0], standardOutput());
                    });
                  });
   root.addLazily({.use = "matrix-read <room-id>",
@@ -95,7 +95,7 @@ void registerSendRead(cli::Command& root) {
                                           settings().matrixHomeserver, "Matrix homeserver base URL");
                    read.flags().intVar(readOpts, &ReadOptions::limit, "limit", 50, "number of messages to fetch");
                    read.setRun([readOpts](cli::Command&, const cli::Args& args) {
-                     return runMatrixRead(*readOpts, args[0], std::cout);
+                     return runMatrixRead(*readOpts, args[0], standardOutput());
                    });
                  });
 }
@@ -120,7 +120,7 @@ void fillMatrix(cli::Command& group) {
             "Also provision a dispatcher Matrix account (<agent>-<operator>-dispatcher), saved as tovan-dispatcher");
   f.stringVar(o, &ProvisionOptions::format, "format", "table", "Output format: table, json");
   f.boolVar(o, &ProvisionOptions::save, "save", false, "Save tokens to ~/.config/tovan/credentials.json");
-  provision.setRun([o](cli::Command&, const cli::Args&) { return runMatrixProvision(*o, std::cout, std::cerr); });
+  provision.setRun([o](cli::Command&, const cli::Args&) { return runMatrixProvision(*o, standardOutput(), standardError()); });
 }
 
 }  // namespace

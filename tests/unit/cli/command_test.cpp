@@ -108,6 +108,34 @@ TEST(CommandTreeTest, PersistentFlagBeforeTheSubcommandWordAndAliases) {
   EXPECT_TRUE(t.leaf->changed("p"));
 }
 
+TEST(CommandTreeTest, ShorthandValuesAndClusters) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string s;
+    Args positionals;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"grp", "leaf", "-sval"}, "val", {}, false},
+      {{"grp", "leaf", "-s", "-5"}, "-5", {}, false},  // a value may start with a dash
+      {{"grp", "leaf", "--s=", "w"}, "", {"w"}, false},
+      {{"grp", "leaf", "-hs", "v"}, "v", {}, true},
+      {{"grp", "leaf", "w1", "-", "--s", "v", "w2"}, "v", {"w1", "-", "w2"}, false},
+      // A negative number is a word (or a value), not shorthand flags.
+      {{"grp", "leaf", "-4", "--s", "-0.5", "-12"}, "-0.5", {"-4", "-12"}, false},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto& r = t.run(c.args);
+    ASSERT_FALSE(r.error) << r.err;
+    EXPECT_EQ(t.s, c.s) << c.args.back();
+    EXPECT_EQ(r.ran, !c.help);
+    if (!c.help) {
+      EXPECT_EQ(r.args, c.positionals);
+    }
+  }
+}
+
 TEST(CommandTreeTest, TypedValuesAndDefaults) {
   Tree t;
   EXPECT_EQ(t.p, "dflt");
@@ -130,6 +158,13 @@ TEST(CommandTreeTest, FlagErrorsAreReportedWithUsage) {
       {{"grp", "leaf", "--nope"}, "unknown flag: --nope"},
       {{"grp", "leaf", "--nope=1"}, "unknown flag: --nope"},
       {{"grp", "leaf", "--s"}, "flag needs an argument: --s"},
+      {{"grp", "leaf", "-s"}, "flag needs an argument: --s"},
+      // A flag is named whole: getopt's unambiguous prefixes are refused.
+      {{"grp", "leaf", "--bi", "5"}, "unknown flag: --bi"},
+      {{"grp", "leaf", "--ever=1s"}, "unknown flag: --ever"},
+      {{"grp", "leaf", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"grp", "leaf", "-hx"}, "unknown shorthand flag: 'x' in -hx"},
+      {{"grp", "leaf", "-xh"}, "unknown shorthand flag: 'x' in -xh"},
       {{"grp", "leaf", "--i", "abc"}, "invalid argument \"abc\" for \"--i\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {{"grp", "leaf", "--i", "99999999999"}, "invalid argument \"99999999999\" for \"--i\" flag: strconv.ParseInt: parsing \"99999999999\": value out of range"},
       {{"grp", "leaf", "--b=maybe"}, "invalid argument \"maybe\" for \"--b\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
