@@ -48,9 +48,9 @@ struct Tool {
 
 Param host(const std::string& what) { return {"host", Type::String, Place::Flag, false, what + " host name (default: the deployment's)"}; }
 Param repoFlag() {
-  return {"repo", Type::String, Place::Flag, false, "repository as owner/name (default: inferred from the worktree's origin remote)"};
+  return {"repo", Type::String, Place::Flag, false, "repository as owner/name (default: $TOVAN_REPO, else inferred from the worktree's origin remote)"};
 }
-Param fixedRepoFlag() { return {"repo", Type::String, Place::Flag, false, "repository as owner/name (default: ozrick/tovan)"}; }
+Param fixedRepoFlag() { return {"repo", Type::String, Place::Flag, false, "repository as owner/name (default: $TOVAN_REPO, else ozrick/tovan)"}; }
 
 OrderedJson objectSchema(OrderedJson properties, std::vector<std::string> required = {}) {
   OrderedJson schema = OrderedJson::object();
