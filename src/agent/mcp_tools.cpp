@@ -206,7 +206,7 @@ const std::vector<Tool>& tools() {
                  "something is defined or used beyond this worktree.",
                  {"codesearch", "search"},
                  {{"query", Type::String, Place::Positional, true, "search query"},
-                  {"repo", Type::StringList, Place::Flag, false, "restrict the search to these repositories"},
+                  {"repo", Type::StringList, Place::Flag, false, "restrict the search to these repositories (default: every indexed repository, not $TOVAN_REPO)"},
                   {"files", Type::Integer, Place::Flag, false, "most files to return (default 10)"},
                   {"matches", Type::Integer, Place::Flag, false, "most matching chunks per file (default 5)"},
                   {"context", Type::Integer, Place::Flag, false, "lines of context around each match"},

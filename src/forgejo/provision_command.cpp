@@ -185,7 +185,7 @@ void registerProvision(cli::Command& forgejoGroup) {
   flags.stringVar(opts, &ProvisionOptions::operatorName, "operator", "",
                   "Operator prefix for username derivation (e.g. kiv \u2192 <agent>-kiv-N)");
   flags.stringArrayVar(opts, &ProvisionOptions::repos, "repo",
-                       "Grant write access to this repo (repeatable, format: owner/repo)");
+                       "Grant write access to this repo (repeatable, format: owner/repo; none by default, not $TOVAN_REPO)");
   flags.stringVar(opts, &ProvisionOptions::emailDomain, "email-domain", settings().emailDomain,
                   "Domain for bot account email addresses");
   flags.stringVar(opts, &ProvisionOptions::format, "format", "table", "Output format: table, shell, json");

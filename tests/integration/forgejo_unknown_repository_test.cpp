@@ -94,6 +94,36 @@ TEST_F(UnknownRepositoryTest, TheErrorNamesTheRepositoryAndWhereItCameFrom) {
   }
 }
 
+// TOVAN_REPO is the default of every Forgejo command's --repo, before the
+// origin remote (so no warning about it) and before the built-in name; --repo
+// and the positional repository beat it.
+TEST_F(UnknownRepositoryTest, TovanRepoIsTheDefaultOfEveryForgejoCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"issue", "view", "5"},       {"comment", "5", "--body", "x"},
+      {"pr", "list"},               {"pr", "view", "3"},
+      {"pr", "merge", "3"},         {"pr", "create", "--title", "t", "--head", "feature"},
+      {"ci", "logs"},               {"ci", "workflow", "list"},
+      {"ci", "workflow", "run", "ci.yml"},
+  };
+  auto firstRequestPath = [&](std::vector<std::string> args) {
+    forge.clear();
+    RunResult r = runIn(std::move(args), {{"TOVAN_REPO", "owner/name"}});
+    EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+    auto got = forge.requests();
+    return got.empty() ? std::string("no request: ") + r.err : got[0].path;
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const std::string fromSetting = firstRequestPath(args);
+    EXPECT_EQ(fromSetting.rfind("/api/v1/repos/owner/name/", 0), 0u) << fromSetting;
+    auto flagged = args;
+    flagged.insert(flagged.end(), {"--repo", "ozrick/tovan"});
+    const std::string fromFlag = firstRequestPath(flagged);
+    EXPECT_EQ(fromFlag.rfind("/api/v1/repos/ozrick/tovan/", 0), 0u) << fromFlag;
+  }
+  EXPECT_EQ(firstRequestPath({"comment", "ozrick/tovan", "5", "--body", "x"}), "/api/v1/repos/ozrick/tovan/issues/5/comments");
+}
+
 TEST_F(UnknownRepositoryTest, TheBuiltInDefaultIsNamedAsSuch) {
   forge.on("GET", "/api/v1/repos/ozrick/tovan", StandInServer::reply(404, kNotFound));
   forge.onPrefix("*", "/api/v1/repos/ozrick/tovan/", StandInServer::reply(404, kNotFound));
