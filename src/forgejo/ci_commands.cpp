@@ -155,10 +155,7 @@ Error runLogs(const LogsOptions& opts, bool repoGiven) {
   return namingUnknownRepository(printLogs(opts, client), *target, httpsBase(opts.host), *token);
 }
 
-}  // namespace
-
-void registerCI(cli::Command& root) {
-  auto& ci = root.add({.use = "ci", .shortHelp = "Interact with Forgejo Actions CI"});
+void fillCI(cli::Command& ci) {
   auto opts = std::make_shared<LogsOptions>();
   auto& logs = ci.add({.use = "logs", .shortHelp = "View Forgejo Actions run/task logs", .longHelp = kLogsLongHelp});
   auto& flags = logs.flags();
@@ -178,6 +175,13 @@ void registerCI(cli::Command& root) {
   flags.boolVar(opts, &LogsOptions::logs, "logs", false, "fetch and print logs for selected task(s)");
   flags.boolVar(opts, &LogsOptions::json, "json", false, kJsonFlagHelp);
   logs.setRun([opts](cli::Command& cmd, const cli::Args&) { return runLogs(*opts, cmd.changed("repo")); });
+  registerCIWorkflow(ci);
+}
+
+}  // namespace
+
+void registerCI(cli::Command& root) {
+  root.addLazily({.use = "ci", .shortHelp = "Interact with Forgejo Actions CI"}, fillCI);
 }
 
 }  // namespace tovan::forgejo

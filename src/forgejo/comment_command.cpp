@@ -63,14 +63,8 @@ Error runComment(const CommentOptions& opts, const cli::Command& cmd, const cli:
   return {};
 }
 
-}  // namespace
-
-void registerComment(cli::Command& root) {
+void fillComment(cli::Command& comment) {
   auto opts = std::make_shared<CommentOptions>();
-  auto& comment = root.add({.use = "comment [repo] <issue>",
-                            .shortHelp = "Post a comment on a Forgejo issue or PR",
-                            .longHelp = kCommentLongHelp,
-                            .args = cli::ArgRule::between(1, 2)});
   auto& flags = comment.flags();
   flags.stringVar(opts, &CommentOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
   flags.stringVar(opts, &CommentOptions::repo, "repo", settings().repo,
@@ -78,6 +72,15 @@ void registerComment(cli::Command& root) {
   flags.stringVar(opts, &CommentOptions::body, "body", "", "comment body text");
   flags.boolVar(opts, &CommentOptions::fromStdin, "stdin", false, "read comment body from stdin");
   comment.setRun([opts](cli::Command& cmd, const cli::Args& args) { return runComment(*opts, cmd, args); });
+}
+
+}  // namespace
+
+void registerComment(cli::Command& root) {
+  root.addLazily({.use = "comment [repo] <issue>",
+                  .shortHelp = "Post a comment on a Forgejo issue or PR",
+                  .longHelp = kCommentLongHelp,
+                  .args = cli::ArgRule::between(1, 2)}, fillComment);
 }
 
 }  // namespace tovan::forgejo
