@@ -197,6 +197,15 @@ TEST_F(RelayDurabilityTest, ACommentMadeWhileTheRelayWasDownIsCaughtUpAndReaches
   EXPECT_EQ(occurrences(owner.log, commentKey(onPull)), 1u);
   EXPECT_EQ(occurrences(all.log, commentKey(onPull)), 1u);
   EXPECT_EQ(occurrences(all.log, commentKey(onIssue)), 1u);
+  // Counted as received, apart from what webhooks bring (here none: the
+  // late one was a repeat).
+  auto metrics = callLoopback(client, relayPort, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(sampleValue(metrics->body, R"(tovan_relay_deliveries_received_total{event="issue_comment",source="catch_up"})"),
+            2)
+      << metrics->body;
+  EXPECT_EQ(sampleValue(metrics->body, R"(tovan_relay_deliveries_received_total{event="issue_comment",source="webhook"})"),
+            -1);
 
   // The listing shows the position and the empty outboxes.
   auto listed = callLoopback(client, relayPort, "GET", "/registrations");
