@@ -227,6 +227,7 @@ void Outbox::wake(const std::string& receiver) {
     std::lock_guard lock(mu_);
     auto it = receivers_.find(receiver);
     if (it == receivers_.end()) return;
+    it->second.held = false;  // registered, so up: nothing stays held for it
     it->second.failures = 0;
     it->second.nextTry = {};
   }

@@ -117,7 +117,8 @@ class Outbox {
   std::optional<Time> position(const std::string& repo) const;
   Error setPosition(const std::string& repo, const Time& at);
 
-  // A receiver that renewed: its next try is now.
+  // A receiver that registered or renewed: its next try is now, and it is
+  // no longer held.
   void wake(const std::string& receiver);
   // Keeps what comes for a receiver without POSTing it, until release().
   void hold(const std::string& receiver);

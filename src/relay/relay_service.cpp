@@ -11,6 +11,7 @@
 #include "core/quote.h"
 #include "core/time.h"
 #include "identity/hop_signature.h"
+#include "relay/departures.h"
 #include "relay/event_mapping.h"
 #include "relay/forgejo_signature.h"
 #include "relay/relay_metrics.h"
@@ -42,20 +43,6 @@ std::shared_ptr<const AccessTable> relayAccess(const std::string& fleetSecret, s
 std::string firstHeader(const ServerRequest& request, std::string_view a, std::string_view b) {
   std::string value = request.header(a);
   return value.empty() ? request.header(b) : value;
-}
-
-std::string describe(const AgentRegistration& reg) {
-  return fmt::format("repo={} issue={} branch={} url={}", reg.repo, reg.issue, quote(reg.branch), reg.url);
-}
-
-// What a kept event is about, read back from the wakeup event it carries.
-EventScope scopeOf(const OutboxEvent& event) {
-  EventScope scope{event.repo, 0, ""};
-  if (auto body = parseJson(event.body); body && body->is_object()) {
-    (void)readField(*body, "issue", scope.issue);
-    (void)readField(*body, "branch", scope.branch);
-  }
-  return scope;
 }
 
 }  // namespace
@@ -90,34 +77,9 @@ void RelayService::retainRegisteredReceivers() {
   outbox_.retain(live);
 }
 
-void RelayService::holdDepartedReceivers() {
-  std::set<std::string> departed, live;
-  for (const auto& r : table_.list(clock_())) (r.departed() ? departed : live).insert(r.reg.url);
-  for (const auto& url : departed) {
-    if (live.count(url) == 0) outbox_.hold(url);
-  }
-}
+void RelayService::holdDepartedReceivers() { relay::holdDepartedReceivers(table_, outbox_, clock_()); }
 
-size_t RelayService::expireRegistrations() {
-  const int64_t now = clock_();
-  const auto gone = table_.expire(now);
-  if (gone.empty()) return 0;
-  std::set<std::string> named;
-  for (const auto& r : table_.list(now)) named.insert(r.reg.url);
-  size_t lapsed = 0;
-  for (const auto& r : gone) {
-    if (!r.departed()) {
-      ++lapsed;
-      continue;
-    }
-    const size_t dropped = named.count(r.reg.url) != 0 ? 0 : outbox_.forget(r.reg.url);
-    logf("relay: departed registration {} did not register again within {} of its deregistration; {} kept events "
-         "dropped",
-         describe(r.reg), formatDuration(table_.departureGrace()), dropped);
-  }
-  if (lapsed > 0) logf("relay: {} registrations expired", lapsed);
-  return gone.size();
-}
+size_t RelayService::expireRegistrations() { return relay::expireRegistrations(table_, outbox_, clock_()); }
 
 void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST" && request.method != "DELETE") return response.text(405, "method not allowed");
@@ -137,7 +99,7 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
   auto reg = parseRegistration(request.body);
   if (!reg) return response.text(400, reg.error().message());
 
-  const std::string what = describe(*reg);
+  const std::string what = describeRegistration(*reg);
   if (request.method == "DELETE") {
     switch (table_.depart(*reg, clock_())) {
       case DepartOutcome::NotRegistered:
@@ -172,14 +134,7 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
     case AddOutcome::Returned: {
       // Back within the grace: what was kept goes out, in order, as far as
       // this registration watches it (it may have come back narrower).
-      std::vector<AgentRegistration> mine;
-      for (const auto& r : table_.list(clock_())) {
-        if (r.reg.url == reg->url && !r.departed()) mine.push_back(r.reg);
-      }
-      const auto released = outbox_.release(reg->url, [&](const OutboxEvent& e) {
-        const EventScope scope = scopeOf(e);
-        return std::any_of(mine.begin(), mine.end(), [&](const AgentRegistration& r) { return watches(r, scope); });
-      });
+      const auto released = takeUpDeparture(table_, outbox_, reg->url, clock_());
       std::string dropped;
       if (released.dropped > 0) {
         dropped = fmt::format(", {} dropped that this registration does not watch", released.dropped);
