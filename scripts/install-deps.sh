@@ -16,8 +16,8 @@ set -euo pipefail
 
 build=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl ccache
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
-  libcli11-dev libfmt-dev libgtest-dev libgmock-dev libsystemd-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev libyaml-dev
+  libfmt-dev libgtest-dev libgmock-dev libsystemd-dev
   curl python3 help2man
 )
 test=(zsh fish zstd systemd iproute2 prometheus)

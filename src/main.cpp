@@ -25,31 +25,28 @@ namespace {
 
 using tovan::cli::Command;
 
-// The top-level commands each part of the tree adds, and how it adds them.
+tovan::Error runToolCommand(const std::vector<std::string>& args);
+
+// The top-level commands each family adds, and how it adds them.
 struct Family {
   std::array<std::string_view, 2> commands;
   void (*add)(Command& root);
 };
 
-tovan::Error runToolCommand(const std::vector<std::string>& args);
-
 const Family kFamilies[] = {
     {{"agent"}, [](Command& root) { tovan::agent::registerCommands(root, runToolCommand); }},
-    {{"ci"},
-     [](Command& root) {
-       tovan::forgejo::registerCI(root);
-       tovan::forgejo::registerCIWorkflow(root);  // under `ci`
-     }},
+    {{"ci"}, tovan::forgejo::registerCI},
     {{"comment"}, tovan::forgejo::registerComment},
     {{"codesearch"}, tovan::codesearch::registerCommands},
     {{"dispatcher"}, tovan::dispatcher::registerCommands},
     {{"doctor"}, tovan::doctor::registerCommands},
     {{"forgejo"},
      [](Command& root) {
-       Command& group = root.add(tovan::cli::CommandInfo{
-           .use = "forgejo", .shortHelp = "Manage Forgejo resources (users, tokens, etc.)"});
-       tovan::forgejo::registerMirrorRepo(group);
-       tovan::forgejo::registerProvision(group);
+       root.addLazily({.use = "forgejo", .shortHelp = "Manage Forgejo resources (users, tokens, etc.)"},
+                      [](Command& group) {
+                        tovan::forgejo::registerMirrorRepo(group);
+                        tovan::forgejo::registerProvision(group);
+                      });
      }},
     {{"issue"}, tovan::forgejo::registerIssue},
     {{"keycloak"}, tovan::keycloak::registerCommands},
@@ -60,10 +57,12 @@ const Family kFamilies[] = {
     {{"version"}, tovan::cli::addVersionCommand},
 };
 
-// A command of one family gets only that family's part of the tree: building
-// every command's flags and help costs a one-shot command more than the rest
-// of its start-up. Anything else (help, completion, a flag, an unknown word)
-// gets the whole tree.
+// Each family adds its commands lazily: their names and one-line help at
+// once, their flags and subcommands only when the command line reaches them,
+// so the root's help builds no flag at all. A command of one family gets only
+// that family: reading the others' registration code alone costs a one-shot
+// command page faults. Anything else (help, completion, a flag, an unknown
+// word) gets every family.
 std::unique_ptr<Command> buildCommandTree(const std::vector<std::string>& args) {
   auto root = std::make_unique<Command>(tovan::cli::CommandInfo{
       .use = "tovan", .shortHelp = "VEMR tovan monorepo toolkit"});

@@ -10,13 +10,14 @@
 namespace tovan::agent {
 
 void registerCommands(cli::Command& root, CommandRunner run) {
-  auto& agent = root.add({.use = "agent",
-                          .shortHelp = "Agent session utilities (relay registration, wakeup listener)"});
-  registerWakeup(agent);
-  registerRelayCommands(agent);
-  registerSlotInfo(agent);
-  registerReportCommands(agent);
-  registerMcp(agent, std::move(run));
+  root.addLazily({.use = "agent", .shortHelp = "Agent session utilities (relay registration, wakeup listener)"},
+                 [run = std::move(run)](cli::Command& agent) {
+                   registerWakeup(agent);
+                   registerRelayCommands(agent);
+                   registerSlotInfo(agent);
+                   registerReportCommands(agent);
+                   registerMcp(agent, run);
+                 });
 }
 
 }  // namespace tovan::agent

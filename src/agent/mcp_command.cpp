@@ -69,14 +69,8 @@ Error runMcp(const McpOptions& o, const CommandRunner& run) {
   return {};
 }
 
-}  // namespace
-
-void registerMcp(cli::Command& agent, CommandRunner run) {
+void fillMcp(cli::Command& cmd, const CommandRunner& run) {
   auto o = std::make_shared<McpOptions>();
-  auto& cmd = agent.add({.use = "mcp",
-                         .shortHelp = "Serve this slot's tools to an agent over MCP (standard input and output)",
-                         .longHelp = kMcpLong,
-                         .args = cli::ArgRule::none()});
   cmd.flags().stringVar(o, &McpOptions::listenerURL, "listener-url", "http://127.0.0.1:19999",
                         "base URL of the slot's wakeup listener, for wakeup_wait (default: detected from the "
                         "worktree path)");
@@ -89,6 +83,16 @@ void registerMcp(cli::Command& agent, CommandRunner run) {
     options.wakeupFileGiven = c.changed("wakeup-file");
     return runMcp(options, run);
   });
+}
+
+}  // namespace
+
+void registerMcp(cli::Command& agent, CommandRunner run) {
+  agent.addLazily({.use = "mcp",
+                   .shortHelp = "Serve this slot's tools to an agent over MCP (standard input and output)",
+                   .longHelp = kMcpLong,
+                   .args = cli::ArgRule::none()},
+                  [run = std::move(run)](cli::Command& cmd) { fillMcp(cmd, run); });
 }
 
 }  // namespace tovan::agent

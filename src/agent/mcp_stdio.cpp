@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 
 #include "identity/os_error.h"
 
@@ -27,7 +26,6 @@ ProtocolStdio::~ProtocolStdio() {
 
 Error ProtocolStdio::open() {
   std::fflush(stdout);
-  std::cout.flush();
   in_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (in_ < 0 || out_ < 0) return osError("dup", "standard input and output", errno);
@@ -42,7 +40,6 @@ Error ProtocolStdio::open() {
 
 std::string captureStandardOutput(const std::function<void()>& run) {
   std::fflush(stdout);
-  std::cout.flush();
   // An anonymous file rather than a pipe: a command may print more than a
   // pipe holds, and nobody reads while it runs.
   int sink = ::memfd_create("tovan-mcp-output", MFD_CLOEXEC);
@@ -55,7 +52,6 @@ std::string captureStandardOutput(const std::function<void()>& run) {
   }
   run();
   std::fflush(stdout);
-  std::cout.flush();
   ::dup2(saved, 1);
   ::close(saved);
   std::string text;

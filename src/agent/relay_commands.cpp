@@ -3,10 +3,10 @@
 // of the long-running listeners.
 #include "agent/relay_commands.h"
 
-#include <iostream>
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "identity/fleet_secret.h"
 #include "identity/relay.h"
 #include "identity/service_repository.h"
@@ -40,11 +40,10 @@ void registerRelayCommands(cli::Command& agent) {
   };
   for (const Verb& v : {Verb{RelayAction::Register, "register", "Register a wakeup URL with the relay (one-shot)"},
                         Verb{RelayAction::Deregister, "deregister", "Deregister a wakeup URL from the relay (one-shot)"}}) {
-    auto& cmd = agent.add({.use = v.use, .shortHelp = v.shortHelp});
-    auto o = std::make_shared<RelayOptions>();
-    addRelayFlags(cmd.flags(), o);
-    cmd.setRun([o, action = v.action](cli::Command&, const cli::Args&) {
-      return runRelayCommand(action, *o, std::cout);
+    agent.addLazily({.use = v.use, .shortHelp = v.shortHelp}, [action = v.action](cli::Command& cmd) {
+      auto o = std::make_shared<RelayOptions>();
+      addRelayFlags(cmd.flags(), o);
+      cmd.setRun([o, action](cli::Command&, const cli::Args&) { return runRelayCommand(action, *o, standardOutput()); });
     });
   }
 }

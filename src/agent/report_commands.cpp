@@ -4,11 +4,11 @@
 
 #include <charconv>
 #include <cstdint>
-#include <iostream>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/json.h"
 #include "core/quote.h"
 #include "identity/slot.h"
@@ -123,7 +123,7 @@ void registerReportCommands(cli::Command& agent) {
                           .longHelp = kDoneLong});
   auto doneOptions = std::make_shared<ReportOptions>();
   addFlags(done, doneOptions);
-  done.setRun([doneOptions](cli::Command&, const cli::Args&) { return runDone(*doneOptions, std::cout); });
+  done.setRun([doneOptions](cli::Command&, const cli::Args&) { return runDone(*doneOptions, standardOutput()); });
 
   auto& opened = agent.add({.use = "opened-pr <pr>",
                             .shortHelp = "Tell the dispatcher which PR this slot just opened",
@@ -132,7 +132,7 @@ void registerReportCommands(cli::Command& agent) {
   auto openedOptions = std::make_shared<ReportOptions>();
   addFlags(opened, openedOptions);
   opened.setRun([openedOptions](cli::Command&, const cli::Args& args) {
-    return runOpenedPR(*openedOptions, args.at(0), std::cout);
+    return runOpenedPR(*openedOptions, args.at(0), standardOutput());
   });
 }
 

@@ -366,15 +366,17 @@ Error runWakeup(const WakeupOptions& o, const WakeupSeams& seams) {
 }
 
 void registerWakeup(cli::Command& agent) {
-  auto& cmd = agent.add({.use = "wakeup",
-                         .shortHelp = "Start a local wakeup listener, register with the relay, and deregister on exit",
-                         .longHelp = kWakeupLong});
-  auto o = std::make_shared<WakeupOptions>();
-  addWakeupFlags(cmd.flags(), o);
-  cmd.setRun([o](cli::Command& c, const cli::Args&) {
-    if (auto err = cli::applyLogOptions(o->log, "wakeup")) return err;
-    return runWakeup(givenWakeupOptions(c, *o));
-  });
+  agent.addLazily({.use = "wakeup",
+                   .shortHelp = "Start a local wakeup listener, register with the relay, and deregister on exit",
+                   .longHelp = kWakeupLong},
+                  [](cli::Command& cmd) {
+                    auto o = std::make_shared<WakeupOptions>();
+                    addWakeupFlags(cmd.flags(), o);
+                    cmd.setRun([o](cli::Command& c, const cli::Args&) {
+                      if (auto err = cli::applyLogOptions(o->log, "wakeup")) return err;
+                      return runWakeup(givenWakeupOptions(c, *o));
+                    });
+                  });
 }
 
 }  // namespace tovan::agent

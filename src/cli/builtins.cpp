@@ -2,12 +2,12 @@
 // "__complete" that the completion scripts call back into.
 #include <fmt/format.h>
 
-#include <iostream>
 #include <memory>
 
 #include "cli/command.h"
 #include "cli/completion_scripts.h"
 #include "cli/internal.h"
+#include "core/console.h"
 
 namespace tovan::cli {
 
@@ -44,16 +44,22 @@ void printCompletions(Command& root, const Args& words, const std::string& parti
       if (f->shorthand) out += std::string("-") + f->shorthand + "\n";
     }
   }
-  std::cout << out;
+  printOut(out);
 }
+
+void addCompletionScripts(Command& completion, const std::string& prog);
 
 void addCompletion(Command& root) {
   const std::string prog = root.name();
-  auto& completion = root.add({.use = "completion",
-                               .shortHelp = "Generate the autocompletion script for the specified shell",
-                               .longHelp = fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
-                                                       "See each sub-command's help for details on how to use the generated script.\n",
-                                                       prog)});
+  root.addLazily({.use = "completion",
+                  .shortHelp = "Generate the autocompletion script for the specified shell",
+                  .longHelp = fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
+                                          "See each sub-command's help for details on how to use the generated script.\n",
+                                          prog)},
+                 [prog](Command& completion) { addCompletionScripts(completion, prog); });
+}
+
+void addCompletionScripts(Command& completion, const std::string& prog) {
   struct Shell {
     const char* name;
     const char* howTo;
@@ -83,7 +89,7 @@ void addCompletion(Command& root) {
     c.flags().boolVar(noDescriptions, "no-descriptions", false, "disable completion descriptions");
     std::string shell = sh.name;
     c.setRun([shell, prog, noDescriptions](Command&, const Args&) -> Error {
-      std::cout << completionScript(shell, prog);
+      printOut(completionScript(shell, prog));
       return Error();
     });
   }
@@ -104,10 +110,10 @@ void addBuiltinCommands(Command& root) {
     if (!stripFlags(rest, *cmd).empty() && cmd == rootPtr) {
       std::string topics;
       for (size_t i = 0; i < args.size(); ++i) topics += (i ? " `" : "`") + args[i] + "`";
-      std::cout << "Unknown help topic [" << topics << "]\n" << rootPtr->usageText();
+      printOut("Unknown help topic [" + topics + "]\n" + rootPtr->usageText());
       return Error();
     }
-    std::cout << cmd->helpText();
+    printOut(cmd->helpText());
     return Error();
   });
 

@@ -56,6 +56,25 @@ Command& Command::add(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+Command& Command::addLazily(CommandInfo info, FillFn fill) {
+  Command& child = add(std::move(info));
+  child.fill_ = std::move(fill);
+  return child;
+}
+
+void Command::build() {
+  if (!fill_) return;
+  // Taken out first: the fill may reach this command again.
+  FillFn fill = std::move(fill_);
+  fill_ = nullptr;
+  fill(*this);
+}
+
+void Command::buildAll() {
+  build();
+  for (const auto& child : children_) child->buildAll();
+}
+
 std::string Command::name() const {
   auto sp = info_.use.find(' ');
   return sp == std::string::npos ? info_.use : info_.use.substr(0, sp);
@@ -82,7 +101,8 @@ bool Command::changed(std::string_view flagName) const {
 bool isAvailableCommand(const Command& c) {
   if (c.name().rfind("__", 0) == 0) return false;  // hidden internal commands
   if (c.parent() && c.name() == "help" && !c.parent()->parent()) return false;
-  if (c.runnable()) return true;
+  // A command not built yet has a run operation or commands of its own.
+  if (c.runnable() || c.pending()) return true;
   return std::any_of(c.children().begin(), c.children().end(),
                      [](const auto& ch) { return isAvailableCommand(*ch); });
 }
@@ -90,25 +110,23 @@ bool isAvailableCommand(const Command& c) {
 std::vector<const Command*> sortedChildren(const Command& c) {
   std::vector<const Command*> out;
   for (const auto& ch : c.children()) out.push_back(ch.get());
-  std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  // The first word of the use line, without making a string per comparison.
+  auto name = [](const Command* c) { return std::string_view(c->use()).substr(0, c->use().find(' ')); };
+  std::sort(out.begin(), out.end(), [&](const Command* a, const Command* b) { return name(a) < name(b); });
   return out;
 }
 
 const Flag& helpFlag(const Command& c) {
-  // One help flag per command, created on first use and kept for the
-  // process's life (the tree lives as long as the process).
-  static thread_local std::vector<std::pair<const Command*, std::unique_ptr<Flag>>> flags;
-  for (auto& [cmd, f] : flags) {
-    if (cmd == &c) return *f;
+  if (!c.helpFlag_) {
+    auto f = std::make_unique<Flag>();
+    f->name = "help";
+    f->shorthand = 'h';
+    f->usage = "help for " + c.name();
+    f->isBool = true;
+    f->defaultText = "false";
+    c.helpFlag_ = std::move(f);
   }
-  auto f = std::make_unique<Flag>();
-  f->name = "help";
-  f->shorthand = 'h';
-  f->usage = "help for " + c.name();
-  f->isBool = true;
-  f->defaultText = "false";
-  flags.emplace_back(&c, std::move(f));
-  return *flags.back().second;
+  return *c.helpFlag_;
 }
 
 std::vector<const Flag*> localFlags(const Command& c) {
@@ -150,7 +168,8 @@ std::string Command::usageText() const {
     out += "\n\nAvailable Commands:";
     for (const Command* ch : sortedChildren(*this)) {
       if (!isAvailableCommand(*ch) && ch->name() != "help") continue;
-      out += fmt::format("\n  {:<{}} {}", ch->name(), pad, ch->info().shortHelp);
+      const std::string name = ch->name();
+      out += "\n  " + name + std::string(pad - std::min(pad, name.size()), ' ') + " " + ch->info().shortHelp;
     }
   }
   out += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(localFlags(*this)));

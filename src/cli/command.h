@@ -43,6 +43,8 @@ struct CommandInfo {
 
 using Args = std::vector<std::string>;
 using RunFn = std::function<Error(Command& cmd, const Args& args)>;
+// Adds a command's flags, run operation and children to it.
+using FillFn = std::function<void(Command& cmd)>;
 
 struct Flag;  // defined in flag.h
 
@@ -133,6 +135,17 @@ class Command {
   // Adds a child and returns it; the parent owns it.
   Command& add(CommandInfo info);
   Command& add(std::unique_ptr<Command> child);
+  // Adds a child that `fill` completes only once the child is reached: a
+  // command line builds the branch it runs, not the flags and help of every
+  // other command (which would cost a one-shot command more than the rest of
+  // its start-up). Its name, aliases and one-line help are known at once.
+  Command& addLazily(CommandInfo info, FillFn fill);
+  // Runs the pending fill, once. The runner builds every command it reaches.
+  void build();
+  // Builds this command and every command below it.
+  void buildAll();
+  // Whether the command still waits for its fill.
+  bool pending() const { return static_cast<bool>(fill_); }
 
   void setRun(RunFn run) { run_ = std::move(run); }
   // The run operation gets every word after the command unparsed, flags
@@ -164,14 +177,18 @@ class Command {
 
  private:
   friend class Runner;
+  friend const Flag& helpFlag(const Command& c);
   CommandInfo info_;
   RunFn run_;
+  FillFn fill_;
   FlagSet flags_;
   FlagSet persistentFlags_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::string> changed_;
   bool rawArgs_ = false;
+  // "-h, --help", made when first needed.
+  mutable std::unique_ptr<Flag> helpFlag_;
 };
 
 // A failure that the command has already shown in its own output (the

@@ -1,16 +1,19 @@
-// Running the tree: find the command, parse its flags (CLI11 tokenises, our
-// flags convert and store), check the argument rule and required flags, run,
+// Running the tree: find the command, parse its flags (glibc's getopt_long
+// tokenises, our flags convert and store), check the argument rule and required flags, run,
 // and report failures in the shape users know from Go CLIs.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <iostream>
+#include <mutex>
+#include <ostream>
 #include <system_error>
 
 #include "cli/command.h"
 #include "cli/internal.h"
+#include "core/console.h"
 #include "core/quote.h"
 
 namespace tovan::cli {
@@ -164,6 +167,7 @@ std::vector<std::string> stripFlags(const std::vector<std::string>& args, const 
 
 std::pair<Command*, std::vector<std::string>> findCommand(Command& root, const std::vector<std::string>& args) {
   Command* c = &root;
+  c->build();
   std::vector<std::string> rest = args;
   while (true) {
     auto words = stripFlags(rest, *c);
@@ -172,69 +176,139 @@ std::pair<Command*, std::vector<std::string>> findCommand(Command& root, const s
     if (next == nullptr) break;
     rest = argsMinusFirst(rest, words[0], *c);
     c = next;
+    c->build();
   }
   return {c, rest};
 }
 
+namespace {
+
+// "-4", "-0.5": read as a word where no shorthand is that digit.
+bool isNegativeNumber(const std::string& s) {
+  if (s.size() < 2 || s[0] != '-' || !std::isdigit(static_cast<unsigned char>(s[1]))) return false;
+  const size_t dot = s.find('.');
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (i != dot && !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 class Runner {
  public:
+  // getopt_long's value for the flag at index i: clear of every character.
+  static constexpr int kLongOptionBase = 0x1000;
+
   // Parses the flags of `cmd` from `args`; fills positionals and help.
+  // glibc's getopt_long tokenises: "--name value", "--name=value", "-n value",
+  // "-nvalue", clusters of shorthands ("-ab"), words in their places and
+  // "--" ending the flags. A bool flag takes a value only as "--name=value".
   static Error parseFlags(Command& cmd, const std::vector<std::string>& args, Args& positionals, bool& help) {
-    auto flags = allFlags(cmd);
-    CLI::App app;
-    app.set_help_flag();
-    app.allow_windows_style_options(false);
-    std::vector<std::pair<const Flag*, std::vector<std::string>>> raw(flags.size());
-    std::vector<CLI::Option*> opts;
+    const auto flags = allFlags(cmd);
+    std::vector<option> longOptions;
+    std::string shortOptions = "-:";  // words in order; ':' for a missing value
     for (size_t i = 0; i < flags.size(); ++i) {
       const Flag* f = flags[i];
-      raw[i].first = f;
-      std::string names = "--" + f->name;
-      if (f->shorthand) names = std::string("-") + f->shorthand + "," + names;
-      CLI::Option* o = f->isBool ? app.add_flag(names, raw[i].second) : app.add_option(names, raw[i].second);
-      o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-      if (!f->isBool) o->expected(1)->allow_extra_args(false);
-      opts.push_back(o);
+      longOptions.push_back({f->name.c_str(), f->isBool ? optional_argument : required_argument, nullptr,
+                             kLongOptionBase + static_cast<int>(i)});
+      if (f->shorthand != 0) {
+        shortOptions += f->shorthand;
+        if (!f->isBool) shortOptions += ':';
+      }
     }
-    app.add_option("__args", positionals)->expected(0, -1);
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    auto byShorthand = [&](int c) -> const Flag* {
+      for (const Flag* f : flags) {
+        if (f->shorthand != 0 && f->shorthand == c) return f;
+      }
+      return nullptr;
+    };
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-      app.parse(reversed);
-    } catch (const CLI::ExtrasError&) {
-      auto rem = app.remaining();
-      std::string bad = rem.empty() ? "" : rem.front();
-      if (bad.rfind("--", 0) == 0) {
-        return Error::usage("unknown flag: " + bad.substr(0, bad.find('=')));
+    // A negative number ("-4") is a word, not a cluster of shorthands, unless
+    // a shorthand is that digit: getopt sees a stand-in that does not start
+    // with a dash, and the word comes back wherever the stand-in turns up
+    // (as a word or as a flag's value).
+    std::vector<std::string> words = args;
+    std::vector<std::string> standIns(words.size());
+    std::vector<char*> argv;
+    static char program[] = "tovan";
+    argv.push_back(program);
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (isNegativeNumber(words[i]) && byShorthand(words[i][1]) == nullptr) {
+        standIns[i] = "#";
+        argv.push_back(standIns[i].data());
+      } else {
+        argv.push_back(words[i].data());
       }
-      if (bad.size() > 1 && bad[0] == '-') {
-        return Error::usage(fmt::format("unknown shorthand flag: '{}' in {}", bad[1], bad));
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argv.size()) - 1;
+    auto original = [&](const char* text) -> std::string {
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (text == standIns[i].data() && !standIns[i].empty()) return words[i];
       }
-      return Error::usage("unknown flag: " + bad);
-    } catch (const CLI::ArgumentMismatch& e) {
-      for (size_t i = 0; i < flags.size(); ++i) {
-        if (opts[i]->count() == 0 && std::string(e.what()).find("--" + flags[i]->name) != std::string::npos) {
-          return Error::usage("flag needs an argument: --" + flags[i]->name);
+      return text;
+    };
+
+    std::vector<std::pair<const Flag*, std::string>> given;
+    {
+      // getopt keeps its place in globals.
+      static std::mutex getoptMutex;
+      std::lock_guard lock(getoptMutex);
+      optind = 0;  // start afresh
+      opterr = 0;
+      for (;;) {
+        const int element = optind == 0 ? 1 : optind;
+        const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+        if (c == -1) break;
+        const std::string text = element < argc ? argv[static_cast<size_t>(element)] : "";
+        if (c == 1) {
+          positionals.push_back(original(optarg));
+          continue;
         }
+        if (c >= kLongOptionBase) {
+          const Flag* f = flags[static_cast<size_t>(c - kLongOptionBase)];
+          // getopt_long takes an unambiguous prefix of a name; a flag is
+          // given by its whole name only, so a later flag cannot change
+          // what a command line means.
+          if (text.substr(2, text.find('=') == std::string::npos ? std::string::npos : text.find('=') - 2) != f->name) {
+            return Error::usage("unknown flag: " + text.substr(0, text.find('=')));
+          }
+          given.emplace_back(f, optarg != nullptr ? original(optarg) : std::string("true"));
+          continue;
+        }
+        if (c == ':') {
+          const Flag* f = optopt >= kLongOptionBase ? flags[static_cast<size_t>(optopt - kLongOptionBase)] : byShorthand(optopt);
+          return Error::usage("flag needs an argument: --" + (f != nullptr ? f->name : std::string(1, static_cast<char>(optopt))));
+        }
+        if (c == '?') {
+          if (text.rfind("--", 0) == 0) return Error::usage("unknown flag: " + text.substr(0, text.find('=')));
+          if (optopt == 0) return Error::usage("unknown flag: " + text);
+          return Error::usage(fmt::format("unknown shorthand flag: '{}' in {}", static_cast<char>(optopt), text));
+        }
+        const Flag* f = byShorthand(c);
+        if (f == nullptr) return Error::usage(fmt::format("unknown shorthand flag: '{}' in {}", static_cast<char>(c), text));
+        given.emplace_back(f, optarg != nullptr && !f->isBool ? original(optarg) : std::string("true"));
       }
-      return Error::usage(e.what());
-    } catch (const CLI::Error& e) {
-      return Error::usage(e.what());
+      for (int i = optind; i < argc; ++i) positionals.push_back(original(argv[static_cast<size_t>(i)]));
     }
 
     cmd.changed_.clear();
-    for (auto& [f, values] : raw) {
-      if (values.empty()) continue;
+    for (const auto& [f, value] : given) {
       if (f->name == "help" && f == &helpFlag(cmd)) {
-        help = values.back() != "false" && values.back() != "0";
+        help = value != "false" && value != "0";
         continue;
       }
-      cmd.changed_.push_back(f->name);
-      for (const auto& v : values) {
-        if (auto err = f->set(v)) {
-          std::string shown = f->shorthand ? fmt::format("-{}, --{}", f->shorthand, f->name) : "--" + f->name;
-          return Error::usage(fmt::format("invalid argument {} for {} flag: {}", quote(v), quote(shown), err.message()));
-        }
+      if (std::find(cmd.changed_.begin(), cmd.changed_.end(), f->name) == cmd.changed_.end()) {
+        cmd.changed_.push_back(f->name);
+      }
+    }
+    for (const auto& [f, value] : given) {
+      if (f->name == "help" && f == &helpFlag(cmd)) continue;
+      if (auto err = f->set(value)) {
+        std::string shown = f->shorthand ? fmt::format("-{}, --{}", f->shorthand, f->name) : "--" + f->name;
+        return Error::usage(fmt::format("invalid argument {} for {} flag: {}", quote(value), quote(shown), err.message()));
       }
     }
     return Error();
@@ -258,8 +332,30 @@ class Runner {
 
 namespace {
 
-void reportError(std::ostream& errOut, const Command& cmd, const Error& err) {
-  errOut << "Error: " << err.message() << "\n" << cmd.usageText() << "\n" << std::flush;
+// Where help and error reports go: the streams a test gives, or standard
+// output and error (written through stdio, so no stream is made for them).
+struct Reports {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+
+  void help(std::string_view text) const {
+    if (out != nullptr) {
+      *out << text << std::flush;
+    } else {
+      printOut(text);
+    }
+  }
+  void error(std::string_view text) const {
+    if (err != nullptr) {
+      *err << text << std::flush;
+    } else {
+      printErr(text);
+    }
+  }
+};
+
+void reportError(const Reports& reports, const Command& cmd, const Error& err) {
+  reports.error("Error: " + err.message() + "\n" + cmd.usageText() + "\n");
 }
 
 class ShownFailureCategory : public std::error_category {
@@ -281,11 +377,9 @@ Error shownFailure(std::string message) {
 
 bool isShownFailure(const Error& err) { return err && err.code().category() == shownFailureCategory(); }
 
-Error execute(Command& root, const std::vector<std::string>& args) {
-  return execute(root, args, std::cout, std::cerr);
-}
+namespace {
 
-Error execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut) {
+Error run(Command& root, const std::vector<std::string>& args, const Reports& reports) {
   auto [cmd, rest] = findCommand(root, args);
 
   // A word that names no command of a group is an error, with the nearest
@@ -295,7 +389,7 @@ Error execute(Command& root, const std::vector<std::string>& args, std::ostream&
     if (!words.empty()) {
       std::string hint = cmd == &root ? suggestions(root, words[0]) : nearestCommand(*cmd, words[0]);
       Error err = Error::usage("unknown command " + quote(words[0]) + " for " + quote(cmd->path()) + hint);
-      errOut << "Error: " << err.message() << "\nRun '" << cmd->path() << " --help' for usage.\n" << std::flush;
+      reports.error("Error: " + err.message() + "\nRun '" + cmd->path() + " --help' for usage.\n");
       return err;
     }
   }
@@ -305,29 +399,37 @@ Error execute(Command& root, const std::vector<std::string>& args, std::ostream&
   Args positionals;
   bool help = false;
   if (auto err = Runner::parseFlags(*cmd, rest, positionals, help)) {
-    reportError(errOut, *cmd, err);
+    reportError(reports, *cmd, err);
     return err;
   }
   if (help || !cmd->runnable()) {
-    out << cmd->helpText() << std::flush;
+    reports.help(cmd->helpText());
     return Error();
   }
   if (auto err = checkArgs(*cmd, positionals)) {
-    reportError(errOut, *cmd, err);
+    reportError(reports, *cmd, err);
     return err;
   }
   if (auto err = Runner::requiredFlags(*cmd)) {
-    reportError(errOut, *cmd, err);
+    reportError(reports, *cmd, err);
     return err;
   }
-  out << std::flush;
+  if (reports.out != nullptr) *reports.out << std::flush;
   Error err = Runner::run(*cmd, positionals);
-  std::cout << std::flush;
+  std::fflush(stdout);
   // A run operation's own usage errors show the usage too; any other error
   // (a refused request, an unreachable server, a failure the command has
   // shown itself) is the entry point's to print.
-  if (err && err.isUsage()) reportError(errOut, *cmd, err);
+  if (err && err.isUsage()) reportError(reports, *cmd, err);
   return err;
+}
+
+}  // namespace
+
+Error execute(Command& root, const std::vector<std::string>& args) { return run(root, args, Reports{}); }
+
+Error execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut) {
+  return run(root, args, Reports{&out, &errOut});
 }
 
 }  // namespace tovan::cli

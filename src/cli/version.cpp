@@ -1,10 +1,10 @@
 // The build's identity, from the header generated at every build (see
 // cmake/build_info.cmake); only this file includes it.
 #include "cli/version.h"
+#include "core/console.h"
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <memory>
 
 #ifdef TOVAN_BUILD_INFO_HEADER
@@ -27,7 +27,7 @@ void addVersionCommand(Command& root) {
                             .shortHelp = "Print the version, commit and build type of tovan",
                             .args = ArgRule::none()});
   version.setRun([](Command&, const Args&) -> Error {
-    std::cout << versionLine() << "\n";
+    printOut(versionLine() + "\n");
     return {};
   });
   // Shown in the root's help; main runs `version` for it.

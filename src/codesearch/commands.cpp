@@ -91,11 +91,8 @@ Error runSearch(const std::string& host, const SearchOptions& opts, const std::s
   return {};
 }
 
-}  // namespace
-
-void registerCommands(cli::Command& root) {
+void fillCodesearch(cli::Command& group) {
   auto host = std::make_shared<std::string>();
-  auto& group = root.add({.use = "codesearch", .shortHelp = "Search code via Sourcebot"});
   group.persistentFlags().stringVar(host, "host", settings().sourcebotHost, "Sourcebot hostname");
 
   auto& repos = group.add({.use = "repos",
@@ -120,6 +117,12 @@ void registerCommands(cli::Command& root) {
   flags.boolVar(opts, &SearchOptions::json, "json", false, kJsonHelp);
   search.setRun(
       [host, opts](cli::Command&, const cli::Args& args) { return runSearch(*host, *opts, args.at(0)); });
+}
+
+}  // namespace
+
+void registerCommands(cli::Command& root) {
+  root.addLazily({.use = "codesearch", .shortHelp = "Search code via Sourcebot"}, fillCodesearch);
 }
 
 }  // namespace tovan::codesearch

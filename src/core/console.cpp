@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 #include <cstdlib>
+#include <ext/stdio_sync_filebuf.h>
+#include <ostream>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -33,6 +35,24 @@ Result<std::string> readStandardInput() {
 void printOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+void printErr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::ostream& standardOutput() {
+  // Unbuffered over stdio, as std::cout is while synchronised with it.
+  static __gnu_cxx::stdio_sync_filebuf<char> buffer(stdout);
+  static std::ostream stream(&buffer);
+  return stream;
+}
+
+std::ostream& standardError() {
+  static __gnu_cxx::stdio_sync_filebuf<char> buffer(stderr);
+  static std::ostream stream(&buffer);
+  return stream;
 }
 
 std::size_t outputColumns() {

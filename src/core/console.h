@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,16 @@ Result<std::string> readStandardInput();
 // Writes the text to standard output at once (so what was printed before a
 // later failure is already out).
 void printOut(std::string_view text);
+// The same on standard error.
+void printErr(std::string_view text);
+
+// Standard output and error as streams, for code that writes to a
+// std::ostream, in step with printOut and printErr. Made on first use:
+// <iostream>'s own streams, and the locale they need, would be built before
+// main by every process, which alone costs a one-shot command a fifth of an
+// empty program's run.
+std::ostream& standardOutput();
+std::ostream& standardError();
 
 // Width that standard output's lines should fit: COLUMNS when it is a
 // positive number, else the width of the terminal on standard output, else 0

@@ -1,7 +1,6 @@
 // The `dispatcher` group: the long-running service and its broadcast client.
 #include "dispatcher/commands.h"
 
-#include <iostream>
 #include <memory>
 
 #include "cli/service_flags.h"
@@ -115,15 +114,17 @@ Example:
   tovan dispatcher status --json | jq -r '.slots[] | select(.status == "free") | .name')";
 
 void registerRun(cli::Command& group) {
-  auto& cmd = group.add({.use = "run",
-                         .shortHelp = "Start the dispatcher: register with the relay and route events to slots",
-                         .longHelp = kRunLong});
-  auto o = std::make_shared<RunOptions>();
-  addRunFlags(cmd.flags(), o);
-  cmd.setRun([o](cli::Command&, const cli::Args&) {
-    if (auto err = cli::applyLogOptions(o->log, "dispatcher")) return err;
-    return runDispatcher(*o);
-  });
+  group.addLazily({.use = "run",
+                   .shortHelp = "Start the dispatcher: register with the relay and route events to slots",
+                   .longHelp = kRunLong},
+                  [](cli::Command& cmd) {
+                    auto o = std::make_shared<RunOptions>();
+                    addRunFlags(cmd.flags(), o);
+                    cmd.setRun([o](cli::Command&, const cli::Args&) {
+                      if (auto err = cli::applyLogOptions(o->log, "dispatcher")) return err;
+                      return runDispatcher(*o);
+                    });
+                  });
 }
 
 void registerBroadcast(cli::Command& group) {
@@ -138,7 +139,7 @@ void registerBroadcast(cli::Command& group) {
   f.stringVar(o, &BroadcastOptions::event, "event", "broadcast", "Event type to set in the broadcast payload");
   cmd.setRun([o](cli::Command&, const cli::Args& args) {
     if (auto err = checkBroadcastInput(*o, args)) return err;
-    return runBroadcast(*o, std::cout);
+    return runBroadcast(*o, standardOutput());
   });
 }
 
@@ -150,17 +151,21 @@ void registerStatus(cli::Command& group) {
   auto& f = cmd.flags();
   f.stringVar(o, &StatusOptions::dispatcherURL, "dispatcher-url", o->dispatcherURL, "Base URL of the dispatcher");
   f.boolVar(o, &StatusOptions::json, "json", false, "Print one JSON document instead of tables");
-  cmd.setRun([o](cli::Command&, const cli::Args&) { return runStatus(*o, std::cout, outputColumns()); });
+  cmd.setRun([o](cli::Command&, const cli::Args&) { return runStatus(*o, standardOutput(), outputColumns()); });
+}
+
+void fillDispatcher(cli::Command& group) {
+  registerRun(group);
+  registerBroadcast(group);
+  registerStatus(group);
 }
 
 }  // namespace
 
 void registerCommands(cli::Command& root) {
-  auto& group = root.add({.use = "dispatcher",
-                          .shortHelp = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"});
-  registerRun(group);
-  registerBroadcast(group);
-  registerStatus(group);
+  root.addLazily(
+      {.use = "dispatcher", .shortHelp = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"},
+      fillDispatcher);
 }
 
 }  // namespace tovan::dispatcher

@@ -3,12 +3,12 @@
 #include "doctor/commands.h"
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "agent/wakeup_flags.h"
+#include "core/console.h"
 #include "dispatcher/run_flags.h"
 #include "doctor/doctors.h"
 #include "relay/run_flags.h"
@@ -42,7 +42,7 @@ struct DoctorOutput {
 };
 
 Error finish(const Report& report, const DoctorOutput& output) {
-  std::cout << (output.json ? report.json() : report.text()) << std::flush;
+  printOut(output.json ? report.json() : report.text());
   const std::size_t failed = report.count(CheckStatus::Failed);
   if (failed == 0) return {};
   return cli::shownFailure(fmt::format("doctor: {} of {} checks failed", failed, report.checks().size()));
@@ -52,19 +52,7 @@ void addJsonFlag(cli::FlagSet& f, const std::shared_ptr<DoctorOutput>& output) {
   f.boolVar(output, &DoctorOutput::json, "json", false, "Print one JSON document instead of lines");
 }
 
-}  // namespace
-
-void registerCommands(cli::Command& root) {
-  auto& group = root.add({.use = "doctor",
-                          .shortHelp = "Check a host's configuration: tokens, secrets, Forgejo, relay, slots",
-                          .longHelp = kGroupLong});
-
-  auto& d = group.add({.use = "dispatcher",
-                       .shortHelp = "Check what \"dispatcher run\" with these flags needs",
-                       .longHelp = "Takes the flags of \"tovan dispatcher run\". Checks the token and secret files, "
-                                   "the settings, the state file, Forgejo (reachable, TLS trusted, each token, the "
-                                   "dispatcher's permission, the repository's webhook), the relay and its fleet "
-                                   "secret, each --slot's listener (its name and its fleet secret) and Matrix."});
+void fillDispatcherCheck(cli::Command& d) {
   auto dispatcherOptions = std::make_shared<dispatcher::RunOptions>();
   auto dispatcherOutput = std::make_shared<DoctorOutput>();
   dispatcher::addRunFlags(d.flags(), dispatcherOptions);
@@ -73,12 +61,9 @@ void registerCommands(cli::Command& root) {
     HttpClient client(kCheckTimeout);
     return finish(checkDispatcher(*dispatcherOptions, client), *dispatcherOutput);
   });
+}
 
-  auto& r = group.add({.use = "relay",
-                       .shortHelp = "Check what \"relay run\" with these flags needs",
-                       .longHelp = "Takes the flags of \"tovan relay run\". Checks the webhook secret, the fleet "
-                                   "secret, the state file and, when a relay already answers on --port, that it "
-                                   "has the fleet secret this environment gives."});
+void fillRelayCheck(cli::Command& r) {
   auto relayOptions = std::make_shared<relay::RunOptions>();
   auto relayOutput = std::make_shared<DoctorOutput>();
   relay::addRunFlags(r.flags(), relayOptions);
@@ -87,13 +72,9 @@ void registerCommands(cli::Command& root) {
     HttpClient client(kCheckTimeout);
     return finish(checkRelayHost(*relayOptions, client), *relayOutput);
   });
+}
 
-  auto& s = group.add({.use = "slot",
-                       .shortHelp = "Check what \"agent wakeup\" with these flags, here, needs",
-                       .longHelp = "Takes the flags of \"tovan agent wakeup\"; run it in the slot's worktree. "
-                                   "Checks the flags, the slot name and port, the WAKEUP file, the fleet secret, "
-                                   "the relay, the dispatcher, the listener already running on the port (its name "
-                                   "and its fleet secret) and the slot's Forgejo and Matrix tokens."});
+void fillSlotCheck(cli::Command& s) {
   auto slotOptions = std::make_shared<agent::WakeupOptions>();
   auto slotOutput = std::make_shared<DoctorOutput>();
   agent::addWakeupFlags(s.flags(), slotOptions);
@@ -102,6 +83,38 @@ void registerCommands(cli::Command& root) {
     HttpClient client(kCheckTimeout);
     return finish(checkSlot(agent::givenWakeupOptions(c, *slotOptions), client), *slotOutput);
   });
+}
+
+void fillDoctor(cli::Command& group) {
+  group.addLazily({.use = "dispatcher",
+                   .shortHelp = "Check what \"dispatcher run\" with these flags needs",
+                   .longHelp = "Takes the flags of \"tovan dispatcher run\". Checks the token and secret files, "
+                               "the settings, the state file, Forgejo (reachable, TLS trusted, each token, the "
+                               "dispatcher's permission, the repository's webhook), the relay and its fleet "
+                               "secret, each --slot's listener (its name and its fleet secret) and Matrix."},
+                  fillDispatcherCheck);
+  group.addLazily({.use = "relay",
+                   .shortHelp = "Check what \"relay run\" with these flags needs",
+                   .longHelp = "Takes the flags of \"tovan relay run\". Checks the webhook secret, the fleet "
+                               "secret, the state file and, when a relay already answers on --port, that it "
+                               "has the fleet secret this environment gives."},
+                  fillRelayCheck);
+  group.addLazily({.use = "slot",
+                   .shortHelp = "Check what \"agent wakeup\" with these flags, here, needs",
+                   .longHelp = "Takes the flags of \"tovan agent wakeup\"; run it in the slot's worktree. "
+                               "Checks the flags, the slot name and port, the WAKEUP file, the fleet secret, "
+                               "the relay, the dispatcher, the listener already running on the port (its name "
+                               "and its fleet secret) and the slot's Forgejo and Matrix tokens."},
+                  fillSlotCheck);
+}
+
+}  // namespace
+
+void registerCommands(cli::Command& root) {
+  root.addLazily({.use = "doctor",
+                  .shortHelp = "Check a host's configuration: tokens, secrets, Forgejo, relay, slots",
+                  .longHelp = kGroupLong},
+                 fillDoctor);
 }
 
 }  // namespace tovan::doctor

@@ -149,10 +149,7 @@ Error runLogs(const LogsOptions& opts) {
   return printRunList(opts, client, branch);
 }
 
-}  // namespace
-
-void registerCI(cli::Command& root) {
-  auto& ci = root.add({.use = "ci", .shortHelp = "Interact with Forgejo Actions CI"});
+void fillCI(cli::Command& ci) {
   auto opts = std::make_shared<LogsOptions>();
   auto& logs = ci.add({.use = "logs", .shortHelp = "View Forgejo Actions run/task logs", .longHelp = kLogsLongHelp});
   auto& flags = logs.flags();
@@ -171,6 +168,13 @@ void registerCI(cli::Command& root) {
   flags.boolVar(opts, &LogsOptions::logs, "logs", false, "fetch and print logs for selected task(s)");
   flags.boolVar(opts, &LogsOptions::json, "json", false, kJsonFlagHelp);
   logs.setRun([opts](cli::Command&, const cli::Args&) { return runLogs(*opts); });
+  registerCIWorkflow(ci);
+}
+
+}  // namespace
+
+void registerCI(cli::Command& root) {
+  root.addLazily({.use = "ci", .shortHelp = "Interact with Forgejo Actions CI"}, fillCI);
 }
 
 }  // namespace tovan::forgejo

@@ -68,13 +68,8 @@ Error runDispatch(const WorkflowOptions& opts, const std::string& file) {
 
 }  // namespace
 
-void registerCIWorkflow(cli::Command& root) {
-  // Attached to the root's "ci" command; to the root itself if there were none.
-  cli::Command* parent = &root;
-  for (const auto& child : root.children()) {
-    if (child->use() == "ci") parent = child.get();
-  }
-  auto& workflow = parent->add({.use = "workflow", .shortHelp = "Manage Forgejo Actions workflows"});
+void registerCIWorkflow(cli::Command& ci) {
+  auto& workflow = ci.add({.use = "workflow", .shortHelp = "Manage Forgejo Actions workflows"});
 
   auto listOpts = std::make_shared<WorkflowOptions>();
   auto& list = workflow.add({.use = "list", .shortHelp = "List all workflows in the repo"});

@@ -5,8 +5,8 @@
 
 namespace tovan::forgejo {
 
-void registerCI(cli::Command& root);                 // `ci` with `logs`
-void registerCIWorkflow(cli::Command& root);         // `workflow` (list, run) under `ci`
+void registerCI(cli::Command& root);                 // `ci` with `logs` and `workflow`
+void registerCIWorkflow(cli::Command& ci);           // `workflow` (list, run) under `ci`
 void registerComment(cli::Command& root);            // `comment`
 void registerMirrorRepo(cli::Command& forgejoGroup); // `forgejo mirror-repo`
 void registerProvision(cli::Command& forgejoGroup);  // `forgejo provision`

@@ -61,14 +61,8 @@ Error runComment(const CommentOptions& opts, const cli::Args& args) {
   return {};
 }
 
-}  // namespace
-
-void registerComment(cli::Command& root) {
+void fillComment(cli::Command& comment) {
   auto opts = std::make_shared<CommentOptions>();
-  auto& comment = root.add({.use = "comment [repo] <issue>",
-                            .shortHelp = "Post a comment on a Forgejo issue or PR",
-                            .longHelp = kCommentLongHelp,
-                            .args = cli::ArgRule::between(1, 2)});
   auto& flags = comment.flags();
   flags.stringVar(opts, &CommentOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
   flags.stringVar(opts, &CommentOptions::repo, "repo", settings().repo,
@@ -76,6 +70,15 @@ void registerComment(cli::Command& root) {
   flags.stringVar(opts, &CommentOptions::body, "body", "", "comment body text");
   flags.boolVar(opts, &CommentOptions::fromStdin, "stdin", false, "read comment body from stdin");
   comment.setRun([opts](cli::Command&, const cli::Args& args) { return runComment(*opts, args); });
+}
+
+}  // namespace
+
+void registerComment(cli::Command& root) {
+  root.addLazily({.use = "comment [repo] <issue>",
+                  .shortHelp = "Post a comment on a Forgejo issue or PR",
+                  .longHelp = kCommentLongHelp,
+                  .args = cli::ArgRule::between(1, 2)}, fillComment);
 }
 
 }  // namespace tovan::forgejo

@@ -61,11 +61,8 @@ Error runIssueView(const IssueViewOptions& opts, const cli::Args& args) {
   return {};
 }
 
-}  // namespace
-
-void registerIssue(cli::Command& root) {
+void fillIssue(cli::Command& issue) {
   auto opts = std::make_shared<IssueViewOptions>();
-  auto& issue = root.add({.use = "issue", .shortHelp = "Manage Forgejo issues"});
   auto& view = issue.add({.use = "view [repo] <issue>",
                           .shortHelp = "View a Forgejo issue with its full body",
                           .longHelp = kIssueViewLongHelp,
@@ -77,6 +74,12 @@ void registerIssue(cli::Command& root) {
   flags.boolVar(opts, &IssueViewOptions::comments, "comments", false, "also print comments");
   flags.boolVar(opts, &IssueViewOptions::json, "json", false, kJsonFlagHelp);
   view.setRun([opts](cli::Command&, const cli::Args& args) { return runIssueView(*opts, args); });
+}
+
+}  // namespace
+
+void registerIssue(cli::Command& root) {
+  root.addLazily({.use = "issue", .shortHelp = "Manage Forgejo issues"}, fillIssue);
 }
 
 }  // namespace tovan::forgejo

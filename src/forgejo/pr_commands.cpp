@@ -21,9 +21,10 @@ Result<PRContext> prContext(const PRGroupOptions& group) {
   return PRContext{httpsBase(group.host), std::move(*repo), std::move(*token)};
 }
 
-void registerPR(cli::Command& root) {
+namespace {
+
+void fillPR(cli::Command& pr) {
   auto group = std::make_shared<PRGroupOptions>();
-  auto& pr = root.add({.use = "pr", .shortHelp = "Manage Forgejo pull requests (per-slot identity aware)"});
   pr.persistentFlags().stringVar(group, &PRGroupOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
   pr.persistentFlags().stringVar(group, &PRGroupOptions::repo, "repo", settings().repo,
                                  "repo in owner/name form (default: $TOVAN_REPO, else inferred from git remote)");
@@ -31,6 +32,12 @@ void registerPR(cli::Command& root) {
   addPRList(pr, group);
   addPRView(pr, group);
   addPRMerge(pr, group);
+}
+
+}  // namespace
+
+void registerPR(cli::Command& root) {
+  root.addLazily({.use = "pr", .shortHelp = "Manage Forgejo pull requests (per-slot identity aware)"}, fillPR);
 }
 
 }  // namespace tovan::forgejo

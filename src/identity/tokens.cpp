@@ -6,11 +6,12 @@
 #include <cstdio>
 
 #include <cstdlib>
-#include <exception>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "core/file.h"
 #include "identity/credentials.h"
@@ -94,30 +95,79 @@ struct TeaLogin {
   std::string token;
 };
 
-// The logins of a parsed tea configuration in file order; nullopt when the
-// document does not have the expected shape (a malformed file holds no token).
-std::optional<std::vector<TeaLogin>> teaLogins(const YAML::Node& root) {
+// One YAML document as libyaml loads it (aliases resolved to their nodes).
+class YamlDocument {
+ public:
+  explicit YamlDocument(const std::string& text) {
+    yaml_parser_t parser;
+    if (yaml_parser_initialize(&parser) == 0) return;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    loaded_ = yaml_parser_load(&parser, &document_) != 0;
+    yaml_parser_delete(&parser);
+  }
+  ~YamlDocument() {
+    if (loaded_) yaml_document_delete(&document_);
+  }
+  YamlDocument(const YamlDocument&) = delete;
+  YamlDocument& operator=(const YamlDocument&) = delete;
+
+  bool loaded() const { return loaded_; }
+  // nullptr for an empty document.
+  yaml_node_t* root() { return yaml_document_get_root_node(&document_); }
+  yaml_node_t* node(int index) { return yaml_document_get_node(&document_, index); }
+
+  static bool isNull(const yaml_node_t* n) {
+    if (n == nullptr) return true;
+    if (n->type != YAML_SCALAR_NODE || n->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
+    const std::string_view v = text(n);
+    return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
+  }
+  static std::string_view text(const yaml_node_t* n) {
+    return {reinterpret_cast<const char*>(n->data.scalar.value), n->data.scalar.length};
+  }
+  // The value of the first key of a mapping that reads `key`; nullptr when none.
+  yaml_node_t* value(const yaml_node_t* mapping, std::string_view key) {
+    for (auto* pair = mapping->data.mapping.pairs.start; pair < mapping->data.mapping.pairs.top; ++pair) {
+      const yaml_node_t* k = node(pair->key);
+      if (k != nullptr && k->type == YAML_SCALAR_NODE && text(k) == key) return node(pair->value);
+    }
+    return nullptr;
+  }
+
+ private:
+  yaml_document_t document_{};
+  bool loaded_ = false;
+};
+
+// The logins of tea's configuration in file order; nullopt when the text is
+// not YAML or the document does not have the expected shape (a malformed
+// file holds no token).
+std::optional<std::vector<TeaLogin>> teaLogins(const std::string& yaml) {
+  YamlDocument doc(yaml);
+  if (!doc.loaded()) return std::nullopt;
   std::vector<TeaLogin> logins;
-  if (!root.IsDefined() || root.IsNull()) return logins;  // empty file
-  if (!root.IsMap()) return std::nullopt;
-  const YAML::Node list = root["logins"];
-  if (!list.IsDefined() || list.IsNull()) return logins;
-  if (!list.IsSequence()) return std::nullopt;
+  yaml_node_t* root = doc.root();
+  if (YamlDocument::isNull(root)) return logins;  // empty file
+  if (root->type != YAML_MAPPING_NODE) return std::nullopt;
+  yaml_node_t* list = doc.value(root, "logins");
+  if (YamlDocument::isNull(list)) return logins;
+  if (list->type != YAML_SEQUENCE_NODE) return std::nullopt;
 
   // A scalar of any kind reads as its text; a missing or null value as "".
-  auto readText = [](const YAML::Node& node, std::string& out) {
-    if (!node.IsDefined() || node.IsNull()) return true;
-    if (!node.IsScalar()) return false;
-    out = node.Scalar();
+  auto readText = [](const yaml_node_t* n, std::string& out) {
+    if (YamlDocument::isNull(n)) return true;
+    if (n->type != YAML_SCALAR_NODE) return false;
+    out = YamlDocument::text(n);
     return true;
   };
-  for (const auto& item : list) {
+  for (auto* item = list->data.sequence.items.start; item < list->data.sequence.items.top; ++item) {
+    yaml_node_t* entry = doc.node(*item);
     TeaLogin login;
-    if (item.IsMap()) {
-      if (!readText(item["url"], login.url) || !readText(item["token"], login.token)) {
+    if (entry != nullptr && entry->type == YAML_MAPPING_NODE) {
+      if (!readText(doc.value(entry, "url"), login.url) || !readText(doc.value(entry, "token"), login.token)) {
         return std::nullopt;
       }
-    } else if (!item.IsNull()) {
+    } else if (!YamlDocument::isNull(entry)) {
       return std::nullopt;
     }
     logins.push_back(std::move(login));
@@ -199,19 +249,14 @@ std::string tokenFromTeaConfig(const std::string& host) {
   if (home.empty()) return "";
   auto text = readFile(joinPath({home, ".config", "tea", "config.yml"}));
   if (!text) return "";
-  try {
-    const YAML::Node root = YAML::Load(*text);
-    auto logins = teaLogins(root);
-    if (!logins) return "";
-    // The first login for the host decides, even when its token is empty.
-    for (const auto& login : *logins) {
-      auto loginHost = urlHostName(login.url);
-      if (loginHost && *loginHost == host) return login.token;
-    }
-    return "";
-  } catch (const std::exception&) {
-    return "";  // not YAML: treated as holding no token
+  auto logins = teaLogins(*text);
+  if (!logins) return "";
+  // The first login for the host decides, even when its token is empty.
+  for (const auto& login : *logins) {
+    auto loginHost = urlHostName(login.url);
+    if (loginHost && *loginHost == host) return login.token;
   }
+  return "";
 }
 
 Result<std::string> resolveToken(const std::string& host) {

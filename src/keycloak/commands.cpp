@@ -23,10 +23,7 @@ Examples:
   tovan keycloak add-user --email jane.doe@gmail.com
   tovan keycloak add-user --email jane.doe@gmail.com --first-name Jane --last-name Doe)";
 
-}  // namespace
-
-void registerCommands(cli::Command& root) {
-  auto& group = root.add({.use = "keycloak", .shortHelp = "Keycloak administration utilities"});
+void fillKeycloak(cli::Command& group) {
   auto& addUser = group.add({.use = "add-user",
                              .shortHelp = "Pre-register a Google account in Keycloak so it can log in via Google SSO",
                              .longHelp = kAddUserLongHelp});
@@ -40,6 +37,12 @@ void registerCommands(cli::Command& root) {
   flags.stringVar(opts, &AddUserOptions::workload, "workload", "statefulset/keycloak",
                   "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)");
   addUser.setRun([opts](cli::Command&, const cli::Args&) { return runAddUser(*opts); });
+}
+
+}  // namespace
+
+void registerCommands(cli::Command& root) {
+  root.addLazily({.use = "keycloak", .shortHelp = "Keycloak administration utilities"}, fillKeycloak);
 }
 
 }  // namespace tovan::keycloak

@@ -2,9 +2,9 @@
 // with their flags and help.
 #include "matrix/commands.h"
 
-#include <iostream>
 #include <memory>
 
+#include "core/console.h"
 #include "core/settings.h"
 #include "matrix/provision.h"
 #include "matrix/send_read.h"
@@ -70,30 +70,39 @@ Examples:
 }  // namespace
 
 void registerSendRead(cli::Command& root) {
-  auto sendOpts = std::make_shared<SendOptions>();
-  auto& send = root.add({.use = "matrix-send <room-id>",
-                         .shortHelp = "Send a message to a Matrix room",
-                         .longHelp = kSendLong,
-                         .args = cli::ArgRule::exactly(1)});
-  send.flags().stringVar(sendOpts, &SendOptions::homeserver, "homeserver", settings().matrixHomeserver,
-                         "Matrix homeserver base URL");
-  send.flags().stringVar(sendOpts, &SendOptions::body, "body", "", "message body text");
-  send.flags().boolVar(sendOpts, &SendOptions::fromStdin, "stdin", false, "read message body from stdin");
-  send.setRun([sendOpts](cli::Command&, const cli::Args& args) { return runMatrixSend(*sendOpts, args[0], std::cout); });
-
-  auto readOpts = std::make_shared<ReadOptions>();
-  auto& read = root.add({.use = "matrix-read <room-id>",
-                         .shortHelp = "Read recent messages from a Matrix room",
-                         .longHelp = kReadLong,
-                         .args = cli::ArgRule::exactly(1)});
-  read.flags().stringVar(readOpts, &ReadOptions::homeserver, "homeserver", settings().matrixHomeserver,
-                         "Matrix homeserver base URL");
-  read.flags().intVar(readOpts, &ReadOptions::limit, "limit", 50, "number of messages to fetch");
-  read.setRun([readOpts](cli::Command&, const cli::Args& args) { return runMatrixRead(*readOpts, args[0], std::cout); });
+  root.addLazily({.use = "matrix-send <room-id>",
+                  .shortHelp = "Send a message to a Matrix room",
+                  .longHelp = kSendLong,
+                  .args = cli::ArgRule::exactly(1)},
+                 [](cli::Command& send) {
+                   auto sendOpts = std::make_shared<SendOptions>();
+                   send.flags().stringVar(sendOpts, &SendOptions::homeserver, "homeserver",
+                                          settings().matrixHomeserver, "Matrix homeserver base URL");
+                   send.flags().stringVar(sendOpts, &SendOptions::body, "body", "", "message body text");
+                   send.flags().boolVar(sendOpts, &SendOptions::fromStdin, "stdin", false,
+                                        "read message body from stdin");
+                   send.setRun([sendOpts](cli::Command&, const cli::Args& args) {
+                     return runMatrixSend(*sendOpts, args[0], standardOutput());
+                   });
+                 });
+  root.addLazily({.use = "matrix-read <room-id>",
+                  .shortHelp = "Read recent messages from a Matrix room",
+                  .longHelp = kReadLong,
+                  .args = cli::ArgRule::exactly(1)},
+                 [](cli::Command& read) {
+                   auto readOpts = std::make_shared<ReadOptions>();
+                   read.flags().stringVar(readOpts, &ReadOptions::homeserver, "homeserver",
+                                          settings().matrixHomeserver, "Matrix homeserver base URL");
+                   read.flags().intVar(readOpts, &ReadOptions::limit, "limit", 50, "number of messages to fetch");
+                   read.setRun([readOpts](cli::Command&, const cli::Args& args) {
+                     return runMatrixRead(*readOpts, args[0], standardOutput());
+                   });
+                 });
 }
 
-void registerProvision(cli::Command& root) {
-  auto& group = root.add({.use = "matrix", .shortHelp = "Manage Matrix resources (users, tokens, etc.)"});
+namespace {
+
+void fillMatrix(cli::Command& group) {
   auto o = std::make_shared<ProvisionOptions>();
   auto& provision = group.add({.use = "provision",
                                .shortHelp = "Declaratively provision per-slot Matrix accounts and access tokens",
@@ -111,7 +120,13 @@ void registerProvision(cli::Command& root) {
             "Also provision a dispatcher Matrix account (<agent>-<operator>-dispatcher), saved as tovan-dispatcher");
   f.stringVar(o, &ProvisionOptions::format, "format", "table", "Output format: table, json");
   f.boolVar(o, &ProvisionOptions::save, "save", false, "Save tokens to ~/.config/tovan/credentials.json");
-  provision.setRun([o](cli::Command&, const cli::Args&) { return runMatrixProvision(*o, std::cout, std::cerr); });
+  provision.setRun([o](cli::Command&, const cli::Args&) { return runMatrixProvision(*o, standardOutput(), standardError()); });
+}
+
+}  // namespace
+
+void registerProvision(cli::Command& root) {
+  root.addLazily({.use = "matrix", .shortHelp = "Manage Matrix resources (users, tokens, etc.)"}, fillMatrix);
 }
 
 }  // namespace tovan::matrix

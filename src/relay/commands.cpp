@@ -107,11 +107,14 @@ void registerRun(cli::Command& group) {
   });
 }
 
+void fillRelay(cli::Command& group) {
+  registerRun(group);
+}
+
 }  // namespace
 
 void registerCommands(cli::Command& root) {
-  auto& group = root.add({.use = "relay", .shortHelp = "Webhook relay from Forgejo to the dispatcher and the slots"});
-  registerRun(group);
+  root.addLazily({.use = "relay", .shortHelp = "Webhook relay from Forgejo to the dispatcher and the slots"}, fillRelay);
 }
 
 }  // namespace tovan::relay

@@ -108,6 +108,34 @@ TEST(CommandTreeTest, PersistentFlagBeforeTheSubcommandWordAndAliases) {
   EXPECT_TRUE(t.leaf->changed("p"));
 }
 
+TEST(CommandTreeTest, ShorthandValuesAndClusters) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string s;
+    Args positionals;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"grp", "leaf", "-sval"}, "val", {}, false},
+      {{"grp", "leaf", "-s", "-5"}, "-5", {}, false},  // a value may start with a dash
+      {{"grp", "leaf", "--s=", "w"}, "", {"w"}, false},
+      {{"grp", "leaf", "-hs", "v"}, "v", {}, true},
+      {{"grp", "leaf", "w1", "-", "--s", "v", "w2"}, "v", {"w1", "-", "w2"}, false},
+      // A negative number is a word (or a value), not shorthand flags.
+      {{"grp", "leaf", "-4", "--s", "-0.5", "-12"}, "-0.5", {"-4", "-12"}, false},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto& r = t.run(c.args);
+    ASSERT_FALSE(r.error) << r.err;
+    EXPECT_EQ(t.s, c.s) << c.args.back();
+    EXPECT_EQ(r.ran, !c.help);
+    if (!c.help) {
+      EXPECT_EQ(r.args, c.positionals);
+    }
+  }
+}
+
 TEST(CommandTreeTest, TypedValuesAndDefaults) {
   Tree t;
   EXPECT_EQ(t.p, "dflt");
@@ -130,6 +158,13 @@ TEST(CommandTreeTest, FlagErrorsAreReportedWithUsage) {
       {{"grp", "leaf", "--nope"}, "unknown flag: --nope"},
       {{"grp", "leaf", "--nope=1"}, "unknown flag: --nope"},
       {{"grp", "leaf", "--s"}, "flag needs an argument: --s"},
+      {{"grp", "leaf", "-s"}, "flag needs an argument: --s"},
+      // A flag is named whole: getopt's unambiguous prefixes are refused.
+      {{"grp", "leaf", "--bi", "5"}, "unknown flag: --bi"},
+      {{"grp", "leaf", "--ever=1s"}, "unknown flag: --ever"},
+      {{"grp", "leaf", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"grp", "leaf", "-hx"}, "unknown shorthand flag: 'x' in -hx"},
+      {{"grp", "leaf", "-xh"}, "unknown shorthand flag: 'x' in -xh"},
       {{"grp", "leaf", "--i", "abc"}, "invalid argument \"abc\" for \"--i\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {{"grp", "leaf", "--i", "99999999999"}, "invalid argument \"99999999999\" for \"--i\" flag: strconv.ParseInt: parsing \"99999999999\": value out of range"},
       {{"grp", "leaf", "--b=maybe"}, "invalid argument \"maybe\" for \"--b\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
@@ -227,6 +262,50 @@ TEST(CommandTreeTest, RootHelpListsCommandsInNameOrder) {
             "Flags:\n"
             "  -h, --help   help for prog\n\n"
             "Use \"prog [command] --help\" for more information about a command.\n");
+}
+
+// A lazily added command is complete only once the command line reaches it:
+// its name, aliases and one-line help serve the parent's help, suggestions
+// and completion before that.
+TEST(CommandTreeTest, LazyCommandIsBuiltOnlyWhenReached) {
+  Tree t;
+  int fills = 0;
+  auto flagValue = std::make_shared<std::string>();
+  Captured* last = &t.last;
+  t.root->addLazily({.use = "lazy", .shortHelp = "Built on demand", .aliases = {"lz"}}, [&fills, flagValue, last](Command& lazy) {
+    ++fills;
+    lazy.addLazily({.use = "inner", .shortHelp = "Deeper", .args = ArgRule::exactly(1)}, [&fills, flagValue, last](Command& inner) {
+      ++fills;
+      inner.flags().stringVar(flagValue, "opt", "none", "An option");
+      inner.setRun([last](Command&, const Args& a) {
+        last->ran = true;
+        last->args = a;
+        return Error();
+      });
+    });
+  });
+
+  auto& rootHelp = t.run({"--help"});
+  ASSERT_FALSE(rootHelp.error);
+  EXPECT_NE(rootHelp.out.find("\n  lazy        Built on demand\n"), std::string::npos) << rootHelp.out;
+  EXPECT_EQ(t.run({"lazzy"}).error.message(), "unknown command \"lazzy\" for \"prog\"\n\nDid you mean this?\n\tlazy\n");
+  EXPECT_EQ(fills, 0);
+
+  auto& groupHelp = t.run({"lz"});
+  ASSERT_FALSE(groupHelp.error);
+  EXPECT_NE(groupHelp.out.find("Available Commands:\n  inner       Deeper\n"), std::string::npos) << groupHelp.out;
+  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(t.run({"lazy", "innr"}).error.message(), "unknown command \"innr\" for \"prog lazy\"; did you mean \"inner\"?");
+  EXPECT_EQ(fills, 1);
+
+  auto& ran = t.run({"lazy", "inner", "x", "--opt", "set"});
+  ASSERT_FALSE(ran.error) << ran.err;
+  EXPECT_TRUE(ran.ran);
+  EXPECT_EQ(ran.args, (Args{"x"}));
+  EXPECT_EQ(*flagValue, "set");
+  // Each fill ran once however often the command was reached.
+  ASSERT_FALSE(t.run({"lazy", "inner", "y"}).error);
+  EXPECT_EQ(fills, 2);
 }
 
 }  // namespace

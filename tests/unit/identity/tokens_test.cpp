@@ -131,6 +131,29 @@ logins:
   EXPECT_EQ(resolved.error().message(), "no token found; set FORGEJO_TOKEN or configure tea");
 }
 
+// The forms YAML allows for the same logins read the same.
+TEST_F(TokensTest, TeaConfigInAnyYamlForm) {
+  struct Case {
+    const char* yaml;
+    const char* token;
+  };
+  const Case cases[] = {
+      {"logins: [{url: 'https://git.example.com', token: \"flow\"}]\n", "flow"},
+      {"# tea\nlogins:\n- url: https://git.example.com # inline\n  token: >-\n    folded\n    text\n", "folded text"},
+      {"base: &login\n  url: https://git.example.com\n  token: anchored\nlogins:\n  - *login\n", "anchored"},
+      {"logins:\n  - url: https://git.example.com\n    token: 'null'\n", "null"},
+      {"logins:\n  - url: https://git.example.com\n    token: ~\n  - url: https://git.example.com\n    token: x\n", ""},
+      {"logins:\n  - ~\n  - url: https://git.example.com\n    token: after-null\n", "after-null"},
+      {"logins:\n  - url: https://git.example.com\n    token: first-doc\n---\nlogins:\n  - url: https://git.example.com\n    token: second-doc\n",
+       "first-doc"},
+      {"logins:\n  - url: https://git.example.com\n    token: \"caf\\u00e9\"\n", "caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    writeTea(c.yaml);
+    EXPECT_EQ(tokenFromTeaConfig("git.example.com"), c.token) << c.yaml;
+  }
+}
+
 TEST_F(TokensTest, MissingOrMalformedTeaConfigHoldsNoToken) {
   EXPECT_EQ(tokenFromTeaConfig("git.example.com"), "");  // no file
 
