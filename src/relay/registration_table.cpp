@@ -173,12 +173,18 @@ AddOutcome RegistrationTable::add(const AgentRegistration& reg, int64_t now) {
   const bool renewal = known != regs_.end();
   const bool returned = (renewal && known->departed()) || std::any_of(regs_.begin(), regs_.end(), replaced);
   if (!renewal) {
-    // Room is made by the expired ones first (nothing changes when there is none).
-    const auto gone = [&](const Registration& r) { return r.expiresAt <= now || replaced(r); };
-    if (static_cast<size_t>(std::count_if(regs_.begin(), regs_.end(), gone)) + kMaxRegistrations <= regs_.size()) {
-      return AddOutcome::Full;
+    const auto count = [&](const auto& which) {
+      return static_cast<size_t>(std::count_if(regs_.begin(), regs_.end(), which));
+    };
+    const auto expired = [&](const Registration& r) { return r.expiresAt <= now && !replaced(r); };
+    const size_t staying = regs_.size() - count(replaced);
+    // When full, room is made by the expired ones (otherwise the sweep
+    // expires them, with its log lines); nothing changes when there is none.
+    if (staying >= kMaxRegistrations) {
+      if (staying - count(expired) >= kMaxRegistrations) return AddOutcome::Full;
+      std::erase_if(regs_, expired);
     }
-    std::erase_if(regs_, gone);
+    std::erase_if(regs_, replaced);
     regs_.push_back(Registration{reg, now, now + lifetime_});
   } else {
     known->renewedAt = now;
