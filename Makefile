@@ -73,7 +73,7 @@ demo: build/build.ninja
 
 # The binary, its server module, the systemd units, the example settings
 # (in /etc/tovan for the prefixes /usr and /usr/local, else $(PREFIX)/etc/tovan),
-# the shell completions and the man page:
+# the shell completions and the man pages:
 # make install [PREFIX=/usr/local] [DESTDIR=/tmp/stage]. Builds only what it
 # installs; the binary finds its module in ../lib/tovan wherever it lands.
 # make uninstall (with the same DESTDIR and PREFIX) removes what it put.

@@ -275,9 +275,9 @@ wait_wakeup tovan-slot-1 4 >/dev/null  # the drain hands #46 to tovan-slot-1
 agent tovan-slot-2 "done"
 kill -TERM "$dispatcher"
 wait "$dispatcher" || fail "the dispatcher exited with status $?"
-say "the dispatcher is stopped (it deregistered from the relay; its state file keeps its catch-up position)"
+say "the dispatcher is stopped (it deregistered from the relay, which keeps its events for its return; its state file keeps its catch-up position)"
 comment 47 "/claude add a changelog entry"
-say "  →  no dispatcher is registered: nobody acts on it"
+say "  →  the dispatcher is down: nobody acts on it yet"
 sleep 0.5
 expect "WAKEUP lines of tovan-slot-2 while the dispatcher is down" "$(wakeups tovan-slot-2 | wc -l)" 3
 FORGEJO_TOKEN=demo-dispatcher-token "$tovan" dispatcher run --repo "$repo" --relay "$RELAY_URL" \
@@ -291,7 +291,9 @@ say "the dispatcher is started again on the same state file"
 line=$(wait_wakeup tovan-slot-2 4)
 say "tovan-slot-2: WAKEUP $line"
 expect "issue" "$(field "$line" issue)" 47
-say "dispatcher: $(grep "catch-up: comment .* on $repo#47" "$work/dispatcher.err" | tail -n 1 | sed 's/^[0-9/]* [0-9:]* dispatcher: //')"
+# Two roads bring it back, each acted on once: the relay's kept event and the dispatcher's own catch-up.
+grep -qE "again after deregistering: [1-9][0-9]* kept events to deliver" "$work/relay.err" || fail "the relay did not keep #47 for the dispatcher"
+say "relay: $(grep "again after deregistering" "$work/relay.err" | tail -n 1 | message)"
 wait_ack 47 "Picked up by **tovan-slot-2**"
 sleep 2.5  # two more catch-up rounds: the comment is not acted on again
 expect "acknowledgements of the missed comment" "$(grep -c "comment on $repo#47: " "$work/standins.log" || true)" 1

@@ -8,7 +8,8 @@
 #   test   the test suite's tools: shells for the completion tests, zstd for
 #          the CI-log tests, systemd-analyze for the installed unit files,
 #          ip for the tests that reach the services from a second address,
-#          promtool (prometheus) for the metrics the servers expose
+#          promtool (prometheus) for the metrics the servers expose, lexgrog
+#          and groff (man-db) for the installed man pages
 #   bench  the benchmarks' library and load generators
 #
 # Idempotent: does nothing when the named sets are present.
@@ -20,7 +21,7 @@ build=(
   libfmt-dev libgtest-dev libgmock-dev libsystemd-dev
   curl python3 help2man
 )
-test=(zsh fish zstd systemd iproute2 prometheus)
+test=(zsh fish zstd systemd iproute2 prometheus man-db)
 bench=(libbenchmark-dev wrk hyperfine)
 
 sets=("$@")

@@ -47,10 +47,14 @@ struct Tool {
 };
 
 Param host(const std::string& what) { return {"host", Type::String, Place::Flag, false, what + " host name (default: the deployment's)"}; }
+// The same defaults as the commands' --repo.
 Param repoFlag() {
-  return {"repo", Type::String, Place::Flag, false, "repository as owner/name (default: inferred from the worktree's origin remote)"};
+  return {"repo", Type::String, Place::Flag, false,
+          "repository as owner/name (default: $TOVAN_REPO, else inferred from the worktree's origin remote)"};
 }
-Param fixedRepoFlag() { return {"repo", Type::String, Place::Flag, false, "repository as owner/name (default: ozrick/tovan)"}; }
+Param fixedRepoFlag() {
+  return {"repo", Type::String, Place::Flag, false, "repository as owner/name (default: $TOVAN_REPO, else ozrick/tovan)"};
+}
 
 OrderedJson objectSchema(OrderedJson properties, std::vector<std::string> required = {}) {
   OrderedJson schema = OrderedJson::object();
@@ -206,7 +210,8 @@ const std::vector<Tool>& tools() {
                  "something is defined or used beyond this worktree.",
                  {"codesearch", "search"},
                  {{"query", Type::String, Place::Positional, true, "search query"},
-                  {"repo", Type::StringList, Place::Flag, false, "restrict the search to these repositories"},
+                  {"repo", Type::StringList, Place::Flag, false,
+                   "restrict the search to these repositories (default: every indexed repository, not $TOVAN_REPO)"},
                   {"files", Type::Integer, Place::Flag, false, "most files to return (default 10)"},
                   {"matches", Type::Integer, Place::Flag, false, "most matching chunks per file (default 5)"},
                   {"context", Type::Integer, Place::Flag, false, "lines of context around each match"},

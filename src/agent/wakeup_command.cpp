@@ -53,8 +53,10 @@ constexpr const char* kWakeupLong =
     R"(Start an HTTP server that writes a WAKEUP line for each incoming notification.
 
 The listener registers its wakeup URL with the relay on start-up and
-deregisters on a clean exit (SIGINT or SIGTERM). It never frees its slot at
-the dispatcher, whose agent may still be working: "tovan agent done" does.
+deregisters on a clean exit (SIGINT or SIGTERM). The relay keeps what comes
+for it meanwhile (for 15 minutes) and delivers it once it registers the same
+URL again, so a restart misses nothing. It never frees its slot at the
+dispatcher, whose agent may still be working: "tovan agent done" does.
 
 Inside a tovan-slot-N worktree --slot, --port and --log-file are all detected,
 so "tovan agent wakeup --all" is the whole command line. WAKEUP lines go to

@@ -108,7 +108,10 @@ void fillCodesearch(cli::Command& group) {
                             .longHelp = kSearchLongHelp,
                             .args = cli::ArgRule::exactly(1)});
   auto& flags = search.flags();
-  flags.stringArrayVar(opts, &SearchOptions::repos, "repo", "restrict search to this repo (may be repeated)");
+  // Not defaulted to TOVAN_REPO: that would narrow every search to one repository unasked.
+  flags.stringArrayVar(opts, &SearchOptions::repos, "repo",
+                       "restrict search to this repo (may be repeated; default: every indexed repository, "
+                       "not $TOVAN_REPO)");
   flags.intVar(opts, &SearchOptions::matches, "matches", 5, "max matching chunks per file");
   flags.intVar(opts, &SearchOptions::context, "context", 0, "lines of context around each match");
   flags.intVar(opts, &SearchOptions::files, "files", 10, "max number of files to return");

@@ -72,7 +72,7 @@ Result<std::vector<T>> decodeEntries(const Json& value, std::string_view what, E
 
 // The body of a refusal, exactly as the server sent it.
 Error httpError(const HttpResponse& response) {
-  return Error::make(fmt::format("HTTP {}: {}", response.status, response.body));
+  return statusRefusal(response.status, fmt::format("HTTP {}: {}", response.status, response.body));
 }
 
 // The full ref that the event payload names ("ref" of a push or dispatch);

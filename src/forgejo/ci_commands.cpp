@@ -14,8 +14,10 @@
 #include "forgejo/commands.h"
 #include "forgejo/console.h"
 #include "forgejo/json_output.h"
+#include "forgejo/repository_target.h"
+#include "forgejo/rest.h"
 #include "forgejo/task_logs.h"
-#include "identity/repository_name.h"
+#include "identity/service_repository.h"
 #include "identity/tokens.h"
 
 namespace tovan::forgejo {
@@ -126,17 +128,7 @@ Error printRunList(const LogsOptions& opts, const ForgejoClient& client, const s
   return {};
 }
 
-Error runLogs(const LogsOptions& opts) {
-  if (auto err = checkHostFlag(opts.host)) return err;
-  // The repository is also a path inside the Forgejo pod.
-  if (auto err = checkRepository(opts.repo)) return err;
-  if (opts.json && opts.logs) {
-    return Error::make("--json lists runs or tasks and cannot be combined with --logs, which prints log text");
-  }
-  auto token = resolveSlotFirstToken(opts.host, resolveToken);
-  if (!token) return token.error();
-  ForgejoClient client(opts.host, opts.repo, *token);
-
+Error printLogs(const LogsOptions& opts, const ForgejoClient& client) {
   if (opts.task != 0 && opts.logs) return fetchTaskLogs(logLocation(opts), opts.task);
 
   std::string branch = opts.branch;
@@ -149,13 +141,28 @@ Error runLogs(const LogsOptions& opts) {
   return printRunList(opts, client, branch);
 }
 
+Error runLogs(const LogsOptions& opts, bool repoGiven) {
+  if (auto err = checkHostFlag(opts.host)) return err;
+  // The repository is also a path inside the Forgejo pod.
+  auto target = fixedRepositoryTarget(opts.repo, repoGiven);
+  if (!target) return target.error();
+  if (opts.json && opts.logs) {
+    return Error::make("--json lists runs or tasks and cannot be combined with --logs, which prints log text");
+  }
+  auto token = resolveSlotFirstToken(opts.host, resolveToken);
+  if (!token) return token.error();
+  ForgejoClient client(opts.host, opts.repo, *token);
+  return namingUnknownRepository(printLogs(opts, client), *target, httpsBase(opts.host), *token);
+}
+
 void fillCI(cli::Command& ci) {
   auto opts = std::make_shared<LogsOptions>();
   auto& logs = ci.add({.use = "logs", .shortHelp = "View Forgejo Actions run/task logs", .longHelp = kLogsLongHelp});
   auto& flags = logs.flags();
   flags.stringVar(opts, &LogsOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
-  flags.stringVar(opts, &LogsOptions::repo, "repo", repositorySettingOr("ozrick/tovan"),
-                  "repo in owner/name form");
+  flags.stringVar(opts, &LogsOptions::repo, "repo", repositorySettingOr(kDefaultRepository),
+                  std::string("repo in owner/name form (default: $TOVAN_REPO, else ") + kDefaultRepository + ")");
+  flags.hideDefault("repo");
   flags.stringVar(opts, &LogsOptions::namespaceName, "namespace", "dev", "Kubernetes namespace of the Forgejo pod");
   flags.stringVar(opts, &LogsOptions::deployment, "deployment", "forgejo", "Deployment name for kubectl exec");
   flags.stringVar(opts, &LogsOptions::container, "container", "forgejo", "Container name inside the pod");
@@ -167,7 +174,7 @@ void fillCI(cli::Command& ci) {
   flags.int64Var(opts, &LogsOptions::task, "task", 0, "task (job) ID");
   flags.boolVar(opts, &LogsOptions::logs, "logs", false, "fetch and print logs for selected task(s)");
   flags.boolVar(opts, &LogsOptions::json, "json", false, kJsonFlagHelp);
-  logs.setRun([opts](cli::Command&, const cli::Args&) { return runLogs(*opts); });
+  logs.setRun([opts](cli::Command& cmd, const cli::Args&) { return runLogs(*opts, cmd.changed("repo")); });
   registerCIWorkflow(ci);
 }
 

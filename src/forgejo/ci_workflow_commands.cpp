@@ -12,7 +12,9 @@
 #include "forgejo/ci_tables.h"
 #include "forgejo/commands.h"
 #include "forgejo/console.h"
-#include "identity/repository_name.h"
+#include "forgejo/repository_target.h"
+#include "forgejo/rest.h"
+#include "identity/service_repository.h"
 #include "identity/tokens.h"
 
 namespace tovan::forgejo {
@@ -36,32 +38,40 @@ Examples:
 
 void addRepoFlags(cli::FlagSet& flags, const std::shared_ptr<WorkflowOptions>& opts) {
   flags.stringVar(opts, &WorkflowOptions::host, "host", settings().forgejoHost, "Forgejo hostname");
-  flags.stringVar(opts, &WorkflowOptions::repo, "repo", repositorySettingOr("ozrick/tovan"),
-                  "repo in owner/name form");
+  flags.stringVar(opts, &WorkflowOptions::repo, "repo", repositorySettingOr(kDefaultRepository),
+                  std::string("repo in owner/name form (default: $TOVAN_REPO, else ") + kDefaultRepository + ")");
+  flags.hideDefault("repo");
 }
 
-Error checkTarget(const WorkflowOptions& opts) {
+Result<RepositoryTarget> checkTarget(const WorkflowOptions& opts, bool repoGiven) {
   if (auto err = checkHostFlag(opts.host)) return err;
-  return checkRepository(opts.repo);
+  return fixedRepositoryTarget(opts.repo, repoGiven);
 }
 
-Error runList(const WorkflowOptions& opts) {
-  if (auto err = checkTarget(opts)) return err;
+Error runList(const WorkflowOptions& opts, bool repoGiven) {
+  auto target = checkTarget(opts, repoGiven);
+  if (!target) return target.error();
   auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);
   auto files = client.listWorkflows();
-  if (!files) return Error::wrap("listing workflows", files.error());
+  if (!files) {
+    return namingUnknownRepository(Error::wrap("listing workflows", files.error()), *target, httpsBase(opts.host),
+                                   *token);
+  }
   printOut(files->empty() ? "no workflows found\n" : formatWorkflows(*files));
   return {};
 }
 
-Error runDispatch(const WorkflowOptions& opts, const std::string& file) {
-  if (auto err = checkTarget(opts)) return err;
+Error runDispatch(const WorkflowOptions& opts, bool repoGiven, const std::string& file) {
+  auto target = checkTarget(opts, repoGiven);
+  if (!target) return target.error();
   auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
   ForgejoClient client(opts.host, opts.repo, *token);
-  if (auto err = client.dispatchWorkflow(file, opts.ref)) return Error::wrap("dispatching workflow", err);
+  if (auto err = client.dispatchWorkflow(file, opts.ref)) {
+    return namingUnknownRepository(Error::wrap("dispatching workflow", err), *target, httpsBase(opts.host), *token);
+  }
   printOut(fmt::format("Dispatched {} on ref {}\n", file, quote(opts.ref)));
   return {};
 }
@@ -74,7 +84,7 @@ void registerCIWorkflow(cli::Command& ci) {
   auto listOpts = std::make_shared<WorkflowOptions>();
   auto& list = workflow.add({.use = "list", .shortHelp = "List all workflows in the repo"});
   addRepoFlags(list.flags(), listOpts);
-  list.setRun([listOpts](cli::Command&, const cli::Args&) { return runList(*listOpts); });
+  list.setRun([listOpts](cli::Command& cmd, const cli::Args&) { return runList(*listOpts, cmd.changed("repo")); });
 
   auto runOpts = std::make_shared<WorkflowOptions>();
   auto& run = workflow.add({.use = "run <workflow-file>",
@@ -84,7 +94,9 @@ void registerCIWorkflow(cli::Command& ci) {
   addRepoFlags(run.flags(), runOpts);
   run.flags().stringVar(runOpts, &WorkflowOptions::ref, "ref", "main",
                         "git ref (branch, tag, or SHA) to run the workflow on");
-  run.setRun([runOpts](cli::Command&, const cli::Args& args) { return runDispatch(*runOpts, args[0]); });
+  run.setRun([runOpts](cli::Command& cmd, const cli::Args& args) {
+    return runDispatch(*runOpts, cmd.changed("repo"), args[0]);
+  });
 }
 
 }  // namespace tovan::forgejo

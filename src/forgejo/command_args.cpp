@@ -1,4 +1,4 @@
-// Positional numbers and repository settling (see command_args.h).
+// Positional numbers and the "[repo] <issue>" pair (see command_args.h).
 #include "forgejo/command_args.h"
 
 #include <charconv>
@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/quote.h"
-#include "identity/git_remote.h"
-#include "identity/repository_name.h"
 
 namespace tovan::forgejo {
 
@@ -24,25 +22,16 @@ std::optional<int64_t> parsePositiveNumber(std::string_view text) {
   return value;
 }
 
-Result<std::string> settleRepository(const std::string& repo) {
-  if (!repo.empty()) {
-    if (auto err = checkRepository(repo)) return err;
-    return repo;
-  }
-  auto inferred = repoFromGitRemoteWarning();
-  if (!inferred) return Error::wrap("--repo not set and could not infer from git remote", inferred.error());
-  if (auto err = checkRepository(*inferred)) return err;
-  return inferred;
-}
-
-Result<IssueTarget> issueTarget(const cli::Args& args, const std::string& repoFlag) {
+Result<IssueTarget> issueTarget(const cli::Args& args, const std::string& repoFlag, bool flagGiven) {
   std::string repo = repoFlag;
+  RepoValue how = flagGiven ? RepoValue::Flag : RepoValue::Default;
   std::string numberArg = args.at(0);
   if (args.size() >= 2) {
     repo = args[0];
+    how = RepoValue::Argument;
     numberArg = args[1];
   }
-  auto settled = settleRepository(repo);
+  auto settled = settleRepositoryTarget(repo, how);
   if (!settled) return settled.error();
   auto number = parsePositiveNumber(numberArg);
   if (!number) return Error::usage(fmt::format("issue must be a positive integer, got {}", quote(numberArg)));

@@ -1,6 +1,5 @@
 // Argument steps shared by the Forgejo commands: the positional issue or pull
-// request number, the "[repo] <issue>" pair, and the repository settled from
-// the flag or the origin remote.
+// request number and the "[repo] <issue>" pair.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 #include "core/result.h"
 #include "cli/command.h"
+#include "forgejo/repository_target.h"
 
 namespace tovan::forgejo {
 
@@ -17,20 +17,16 @@ namespace tovan::forgejo {
 // is at least 1; nothing else (no spaces, no other bases).
 std::optional<int64_t> parsePositiveNumber(std::string_view text);
 
-// The repository to use: `repo` when non-empty, else the origin remote's.
-// Error: "--repo not set and could not infer from git remote: <cause>", or
-// "repository must be owner/name, got ..." for any other shape.
-Result<std::string> settleRepository(const std::string& repo);
-
 struct IssueTarget {
-  std::string repo;
+  RepositoryTarget repository;
   int64_t number = 0;
 };
 
-// "[repo] <issue>": with two arguments the first replaces `repoFlag`; the
-// repository is settled before the number is parsed. Number error:
-// "issue must be a positive integer, got \"<arg>\"".
-Result<IssueTarget> issueTarget(const cli::Args& args, const std::string& repoFlag);
+// "[repo] <issue>": with two arguments the first replaces `repoFlag` (given
+// on the command line when `flagGiven`, else TOVAN_REPO's default); the
+// repository is settled (settleRepositoryTarget) before the number is parsed.
+// Number error: "issue must be a positive integer, got \"<arg>\"".
+Result<IssueTarget> issueTarget(const cli::Args& args, const std::string& repoFlag, bool flagGiven);
 
 // The single "<number>" of the pr commands. Error:
 // "PR number must be a positive integer, got \"<arg>\"".

@@ -9,6 +9,8 @@
 #include "forgejo/commands.h"
 #include "forgejo/console.h"
 #include "forgejo/issues_api.h"
+#include "forgejo/repository_target.h"
+#include "forgejo/rest.h"
 #include "identity/tokens.h"
 
 namespace tovan::forgejo {
@@ -46,17 +48,17 @@ Result<std::string> commentBody(const CommentOptions& opts) {
   return input;
 }
 
-Error runComment(const CommentOptions& opts, const cli::Args& args) {
+Error runComment(const CommentOptions& opts, const cli::Command& cmd, const cli::Args& args) {
   if (auto err = checkHostFlag(opts.host)) return err;
-  auto target = issueTarget(args, opts.repo);
+  auto target = issueTarget(args, opts.repo, cmd.changed("repo"));
   if (!target) return target.error();
   auto body = commentBody(opts);
   if (!body) return body.error();
   if (body->empty()) return Error::make("comment body is empty; use --body or --stdin");
   auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
-  auto id = postComment(opts.host, target->repo, target->number, *body, *token);
-  if (!id) return id.error();
+  auto id = postComment(opts.host, target->repository.repo, target->number, *body, *token);
+  if (!id) return namingUnknownRepository(id.error(), target->repository, httpsBase(opts.host), *token);
   printOut(std::to_string(*id) + "\n");
   return {};
 }
@@ -69,7 +71,7 @@ void fillComment(cli::Command& comment) {
                   "repo in owner/name form (default: $TOVAN_REPO, else inferred from git remote)");
   flags.stringVar(opts, &CommentOptions::body, "body", "", "comment body text");
   flags.boolVar(opts, &CommentOptions::fromStdin, "stdin", false, "read comment body from stdin");
-  comment.setRun([opts](cli::Command&, const cli::Args& args) { return runComment(*opts, args); });
+  comment.setRun([opts](cli::Command& cmd, const cli::Args& args) { return runComment(*opts, cmd, args); });
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "forgejo/console.h"
 #include "forgejo/issues_api.h"
 #include "forgejo/json_output.h"
+#include "forgejo/repository_target.h"
+#include "forgejo/rest.h"
 #include "forgejo/view_format.h"
 #include "identity/tokens.h"
 
@@ -34,19 +36,20 @@ Examples:
   tovan issue view ozrick/tovan 112
   tovan issue view 112 --comments)";
 
-Error runIssueView(const IssueViewOptions& opts, const cli::Args& args) {
+Error runIssueView(const IssueViewOptions& opts, const cli::Command& cmd, const cli::Args& args) {
   if (auto err = checkHostFlag(opts.host)) return err;
-  auto target = issueTarget(args, opts.repo);
+  auto target = issueTarget(args, opts.repo, cmd.changed("repo"));
   if (!target) return target.error();
   auto token = resolveSlotFirstToken(opts.host, resolveToken);
   if (!token) return token.error();
-  auto issue = getIssue(opts.host, target->repo, target->number, *token);
-  if (!issue) return issue.error();
+  const std::string& repo = target->repository.repo;
+  auto issue = getIssue(opts.host, repo, target->number, *token);
+  if (!issue) return namingUnknownRepository(issue.error(), target->repository, httpsBase(opts.host), *token);
   if (opts.json) {
     // One document: the comments are fetched before anything is printed.
     std::vector<IssueComment> comments;
     if (opts.comments) {
-      auto listed = getIssueComments(opts.host, target->repo, target->number, *token);
+      auto listed = getIssueComments(opts.host, repo, target->number, *token);
       if (!listed) return Error::wrap("fetching comments", listed.error());
       comments = std::move(*listed);
     }
@@ -55,7 +58,7 @@ Error runIssueView(const IssueViewOptions& opts, const cli::Args& args) {
   }
   printOut(formatIssueView(*issue));
   if (!opts.comments) return {};
-  auto comments = getIssueComments(opts.host, target->repo, target->number, *token);
+  auto comments = getIssueComments(opts.host, repo, target->number, *token);
   if (!comments) return Error::wrap("fetching comments", comments.error());
   printOut(formatComments(*comments));
   return {};
@@ -73,7 +76,7 @@ void fillIssue(cli::Command& issue) {
                   "repo in owner/name form (default: $TOVAN_REPO, else inferred from git remote)");
   flags.boolVar(opts, &IssueViewOptions::comments, "comments", false, "also print comments");
   flags.boolVar(opts, &IssueViewOptions::json, "json", false, kJsonFlagHelp);
-  view.setRun([opts](cli::Command&, const cli::Args& args) { return runIssueView(*opts, args); });
+  view.setRun([opts](cli::Command& cmd, const cli::Args& args) { return runIssueView(*opts, cmd, args); });
 }
 
 }  // namespace

@@ -4,17 +4,17 @@
 
 #include "core/host_name.h"
 #include "core/settings.h"
-#include "forgejo/command_args.h"
 #include "forgejo/commands.h"
 #include "forgejo/pr_subcommands.h"
+#include "forgejo/repository_target.h"
 #include "forgejo/rest.h"
 #include "identity/tokens.h"
 
 namespace tovan::forgejo {
 
-Result<PRContext> prContext(const PRGroupOptions& group) {
+Result<PRContext> prContext(const PRGroupOptions& group, const cli::Command& cmd) {
   if (auto err = checkHostFlag(group.host)) return err;
-  auto repo = settleRepository(group.repo);
+  auto repo = settleRepositoryTarget(group.repo, cmd.changed("repo") ? RepoValue::Flag : RepoValue::Default);
   if (!repo) return repo.error();
   auto token = resolveSlotFirstToken(group.host, resolveForgejoToken);
   if (!token) return token.error();

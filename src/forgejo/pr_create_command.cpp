@@ -59,8 +59,8 @@ Result<std::string> pullRequestBody(const PRCreateOptions& opts) {
   return opts.body;
 }
 
-Error runPRCreate(const PRGroupOptions& group, const PRCreateOptions& opts) {
-  auto ctx = prContext(group);
+Error runPRCreate(const PRGroupOptions& group, const PRCreateOptions& opts, const cli::Command& cmd) {
+  auto ctx = prContext(group, cmd);
   if (!ctx) return ctx.error();
   std::string head = opts.head;
   if (head.empty()) {
@@ -72,10 +72,11 @@ Error runPRCreate(const PRGroupOptions& group, const PRCreateOptions& opts) {
   if (!body) return body.error();
 
   Json request = {{"title", opts.title}, {"body", *body}, {"head", head}, {"base", opts.base}};
-  auto answer = forgejoPost(ctx->baseURL, fmt::format("repos/{}/pulls", ctx->repo), ctx->token, toJson(request));
+  auto answer = forgejoPost(ctx->baseURL, fmt::format("repos/{}/pulls", ctx->repo()), ctx->token, toJson(request));
   if (!answer) return answer.error();
   if (answer->status != 201) {
-    return Error::make(fmt::format("create PR: HTTP {}: {}", answer->status, trimSpace(answer->body)));
+    return ctx->unknownRepositoryOr(
+        statusRefusal(answer->status, fmt::format("create PR: HTTP {}: {}", answer->status, trimSpace(answer->body))));
   }
   auto pr = decodePullRequest(answer->body);
   if (!pr) return Error::wrap("parsing response", pr.error());
@@ -96,7 +97,7 @@ void addPRCreate(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) 
   flags.stringVar(opts, &PRCreateOptions::base, "base", "main", "base branch");
   flags.stringVar(opts, &PRCreateOptions::head, "head", "", "head branch (default: current branch)");
   flags.markRequired("title");
-  create.setRun([group, opts](cli::Command&, const cli::Args&) { return runPRCreate(*group, *opts); });
+  create.setRun([group, opts](cli::Command& cmd, const cli::Args&) { return runPRCreate(*group, *opts, cmd); });
 }
 
 }  // namespace tovan::forgejo

@@ -38,9 +38,9 @@ std::optional<long long> totalCount(const HttpResponse& response) {
   return std::atoll(text.c_str());
 }
 
-Error runPRList(const PRGroupOptions& group, const PRListOptions& opts) {
+Error runPRList(const PRGroupOptions& group, const PRListOptions& opts, const cli::Command& cmd) {
   if (opts.limit < 1) return Error::usage(fmt::format("--limit must be at least 1, got {}", opts.limit));
-  auto ctx = prContext(group);
+  auto ctx = prContext(group, cmd);
   if (!ctx) return ctx.error();
   // One page of the size asked for, as a single request always was; beyond
   // Forgejo's page size, full pages until the limit or the last page.
@@ -50,10 +50,10 @@ Error runPRList(const PRGroupOptions& group, const PRListOptions& opts) {
   std::optional<long long> total;
   for (int page = 1; static_cast<int>(prs.size()) < opts.limit; ++page) {
     // The state goes to the server as given; it decides what the word means.
-    std::string path = fmt::format("repos/{}/pulls?state={}&limit={}", ctx->repo, opts.state, pageSize);
+    std::string path = fmt::format("repos/{}/pulls?state={}&limit={}", ctx->repo(), opts.state, pageSize);
     if (paged) path += fmt::format("&page={}", page);
     auto answer = forgejoGetResponse(ctx->baseURL, path, ctx->token);
-    if (!answer) return answer.error();
+    if (!answer) return page == 1 ? ctx->unknownRepositoryOr(answer.error()) : answer.error();
     if (page == 1) total = totalCount(*answer);
     auto batch = decodePullRequests(answer->body);
     if (!batch) return Error::wrap("parsing response", batch.error());
@@ -78,7 +78,7 @@ void addPRList(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
   list.flags().intVar(opts, &PRListOptions::limit, "limit", 20,
                       "most pull requests to list (fetched 50 a page)");
   list.flags().boolVar(opts, &PRListOptions::json, "json", false, kJsonFlagHelp);
-  list.setRun([group, opts](cli::Command&, const cli::Args&) { return runPRList(*group, *opts); });
+  list.setRun([group, opts](cli::Command& cmd, const cli::Args&) { return runPRList(*group, *opts, cmd); });
 }
 
 }  // namespace tovan::forgejo

@@ -19,19 +19,20 @@ struct PRMergeOptions {
   std::string style;
 };
 
-Error runPRMerge(const PRGroupOptions& group, const PRMergeOptions& opts, const cli::Args& args) {
+Error runPRMerge(const PRGroupOptions& group, const PRMergeOptions& opts, const cli::Command& cmd,
+                 const cli::Args& args) {
   auto number = pullRequestNumber(args.at(0));
   if (!number) return number.error();
-  auto ctx = prContext(group);
+  auto ctx = prContext(group, cmd);
   if (!ctx) return ctx.error();
   // The style goes to the server unchecked; it knows which styles it allows.
   Json request = {{"Do", opts.style}};
-  auto answer = forgejoPost(ctx->baseURL, fmt::format("repos/{}/pulls/{}/merge", ctx->repo, *number), ctx->token,
+  auto answer = forgejoPost(ctx->baseURL, fmt::format("repos/{}/pulls/{}/merge", ctx->repo(), *number), ctx->token,
                             toJson(request));
   if (!answer) return answer.error();
   if (answer->status != 200 && answer->status != 204) {
-    return Error::make(
-        fmt::format("merge PR #{}: HTTP {}: {}", *number, answer->status, trimSpace(answer->body)));
+    return ctx->unknownRepositoryOr(statusRefusal(
+        answer->status, fmt::format("merge PR #{}: HTTP {}: {}", *number, answer->status, trimSpace(answer->body))));
   }
   printOut(fmt::format("PR #{} merged.\n", *number));
   return {};
@@ -44,7 +45,8 @@ void addPRMerge(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
   auto& merge =
       pr.add({.use = "merge <number>", .shortHelp = "Merge a pull request", .args = cli::ArgRule::exactly(1)});
   merge.flags().stringVar(opts, &PRMergeOptions::style, "style", "squash", "merge style: merge, squash, rebase");
-  merge.setRun([group, opts](cli::Command&, const cli::Args& args) { return runPRMerge(*group, *opts, args); });
+  merge.setRun(
+      [group, opts](cli::Command& cmd, const cli::Args& args) { return runPRMerge(*group, *opts, cmd, args); });
 }
 
 }  // namespace tovan::forgejo

@@ -23,13 +23,14 @@ struct PRViewOptions {
   bool json = false;
 };
 
-Error runPRView(const PRGroupOptions& group, const PRViewOptions& opts, const cli::Args& args) {
+Error runPRView(const PRGroupOptions& group, const PRViewOptions& opts, const cli::Command& cmd,
+                const cli::Args& args) {
   auto number = pullRequestNumber(args.at(0));
   if (!number) return number.error();
-  auto ctx = prContext(group);
+  auto ctx = prContext(group, cmd);
   if (!ctx) return ctx.error();
-  auto answer = forgejoGet(ctx->baseURL, fmt::format("repos/{}/pulls/{}", ctx->repo, *number), ctx->token);
-  if (!answer) return answer.error();
+  auto answer = forgejoGet(ctx->baseURL, fmt::format("repos/{}/pulls/{}", ctx->repo(), *number), ctx->token);
+  if (!answer) return ctx->unknownRepositoryOr(answer.error());
   auto pr = decodePullRequest(*answer);
   if (!pr) return Error::wrap("parsing response", pr.error());
   if (!opts.json) printOut(formatPullRequestView(*pr));
@@ -39,7 +40,7 @@ Error runPRView(const PRGroupOptions& group, const PRViewOptions& opts, const cl
   }
 
   // Issues and pull requests share one numbering, so the issue path serves.
-  auto listed = forgejoGet(ctx->baseURL, fmt::format("repos/{}/issues/{}/comments?limit=50", ctx->repo, *number),
+  auto listed = forgejoGet(ctx->baseURL, fmt::format("repos/{}/issues/{}/comments?limit=50", ctx->repo(), *number),
                            ctx->token);
   if (!listed) return Error::wrap("fetching comments", listed.error());
   auto comments = decodeIssueComments(*listed);
@@ -55,7 +56,7 @@ void addPRView(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group) {
   auto& view = pr.add({.use = "view <number>", .shortHelp = "View a pull request", .args = cli::ArgRule::exactly(1)});
   view.flags().boolVar(opts, &PRViewOptions::comments, "comments", false, "also print comments");
   view.flags().boolVar(opts, &PRViewOptions::json, "json", false, kJsonFlagHelp);
-  view.setRun([group, opts](cli::Command&, const cli::Args& args) { return runPRView(*group, *opts, args); });
+  view.setRun([group, opts](cli::Command& cmd, const cli::Args& args) { return runPRView(*group, *opts, cmd, args); });
 }
 
 }  // namespace tovan::forgejo

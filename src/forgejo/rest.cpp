@@ -2,6 +2,7 @@
 #include "forgejo/rest.h"
 
 #include <cctype>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,8 +92,33 @@ std::string apiURL(std::string_view baseURL, std::string_view path) {
   return fmt::format("{}/api/v1/{}", baseURL, path);
 }
 
+namespace {
+
+// The HTTP status rides in the error's code, which wrapping keeps.
+class HttpStatusCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "forgejo-http-status"; }
+  std::string message(int status) const override { return fmt::format("HTTP {}", status); }
+};
+
+const HttpStatusCategory& httpStatusCategory() {
+  static const HttpStatusCategory category;
+  return category;
+}
+
+}  // namespace
+
+Error statusRefusal(int status, std::string message) {
+  return Error::system(std::error_code(status, httpStatusCategory()), std::move(message));
+}
+
+int refusalStatus(const Error& err) {
+  std::error_code code = err.code();
+  return code.category() == httpStatusCategory() ? code.value() : 0;
+}
+
 Error refusal(int status, std::string_view body) {
-  return Error::make(fmt::format("Forgejo returned HTTP {}: {}", status, trimSpace(body)));
+  return statusRefusal(status, fmt::format("Forgejo returned HTTP {}: {}", status, trimSpace(body)));
 }
 
 Result<HttpRequest> newGetRequest(const std::string& url, const std::string& token) {

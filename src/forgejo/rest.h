@@ -26,6 +26,13 @@ std::string apiURL(std::string_view baseURL, std::string_view path);
 // The refusal of a status >= 300: "Forgejo returned HTTP <status>: <trimmed body>".
 Error refusal(int status, std::string_view body);
 
+// A refusal worded by the caller that keeps the HTTP status reachable through
+// every error wrapping it (refusal() keeps it too).
+Error statusRefusal(int status, std::string message);
+
+// The HTTP status of the refusal in `err` or its causes; 0 when there is none.
+int refusalStatus(const Error& err);
+
 // GET base/api/v1/path with the token headers, 15-second limit. A status
 // below 300 gives the body; any other gives refusal(); transport errors are
 // returned unchanged.

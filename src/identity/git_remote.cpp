@@ -66,17 +66,19 @@ Result<std::string> repoFromGitRemote() {
   return repoFromRemoteURL(*url);
 }
 
-Result<std::string> repoFromGitRemoteWarning() {
+Result<RemoteRepository> repoFromGitRemoteWarning() {
   auto url = originRemoteURL();
   if (!url) return url.error();
   auto repo = repoFromRemoteURL(*url);
-  if (repo && isLocalPathRemote(*url)) {
+  if (!repo) return repo.error();
+  const bool localPath = isLocalPathRemote(*url);
+  if (localPath) {
     std::fprintf(stderr,
                  "warning: repository %s taken from the last two parts of git remote origin %s, a local path; if "
                  "Forgejo does not know it, give --repo owner/name or set TOVAN_REPO\n",
                  repo->c_str(), quote(*url).c_str());
   }
-  return repo;
+  return RemoteRepository{std::move(*repo), std::move(*url), localPath};
 }
 
 }  // namespace tovan

@@ -21,9 +21,16 @@ Result<std::string> originRemoteURL();
 // owner/name but need not be the Forgejo repository's.
 bool isLocalPathRemote(std::string_view remoteURL);
 
-// "owner/name" from the origin remote, with a warning on standard error when
+// A repository taken from the origin remote, with the remote it came from.
+struct RemoteRepository {
+  std::string repo;       // owner/name (not yet checked)
+  std::string remoteURL;  // the origin remote's URL, trimmed
+  bool localPath = false;  // isLocalPathRemote(remoteURL)
+};
+
+// The repository of the origin remote, with a warning on standard error when
 // the remote is a local path, naming the repository taken and where from.
-Result<std::string> repoFromGitRemoteWarning();
+Result<RemoteRepository> repoFromGitRemoteWarning();
 
 // The parsing half, on an already fetched remote URL.
 Result<std::string> repoFromRemoteURL(std::string_view remoteURL);

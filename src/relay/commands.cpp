@@ -75,13 +75,19 @@ Registrations: a registration for the whole repository receives every event;
 one for an issue receives that issue's comments and closing; one for a
 branch receives that branch's runs; one naming both an issue and a branch
 receives the events of either. A registration not renewed for 15 minutes
-expires, and with it what waits in its outbox; a deregistration drops the
-outbox at once. Registrations are kept in --state-file across restarts; a file that
-is a symbolic link, another user's, or writable by group or others is
-refused (nothing restored, never replaced). GET /registrations lists them,
-with their expiry, their outbox (outbox_depth, oldest_undelivered,
-outbox_dropped) and their repository's catch_up_position, to callers on this
-host only.
+expires, and with it what waits in its outbox. A deregistration (a listener
+or the dispatcher stopping, for a restart or for good) leaves the
+registration departed for 15 minutes: nothing is POSTed to it, and the
+events it matches are kept in its outbox; a registration of the same URL
+within that time takes it up, and the kept events it watches are delivered
+in order (those it no longer watches are dropped, logged); otherwise they are
+dropped with one log line giving their count. Registrations are kept in
+--state-file across restarts, departed ones included; a file that is a
+symbolic link, another user's, or writable by group or others is refused
+(nothing restored, never replaced). GET /registrations lists them, with
+their expiry (for a departed one, departed_at and the end of its wait),
+their outbox (outbox_depth, oldest_undelivered, outbox_dropped) and their
+repository's catch_up_position, to callers on this host only.
 
 Metrics: GET /metrics answers Prometheus' text format to callers on this host
 and to the addresses of --allow-from.

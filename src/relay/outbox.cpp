@@ -227,29 +227,70 @@ void Outbox::wake(const std::string& receiver) {
     std::lock_guard lock(mu_);
     auto it = receivers_.find(receiver);
     if (it == receivers_.end()) return;
+    it->second.held = false;  // registered, so up: nothing stays held for it
     it->second.failures = 0;
     it->second.nextTry = {};
   }
   wake_.notify_all();
 }
 
+void Outbox::hold(const std::string& receiver) {
+  std::lock_guard lock(mu_);
+  receivers_[receiver].held = true;
+}
+
+Outbox::Released Outbox::release(const std::string& receiver, const std::function<bool(const OutboxEvent&)>& wanted) {
+  Released released;
+  {
+    std::lock_guard lock(mu_);
+    auto it = receivers_.find(receiver);
+    if (it == receivers_.end()) return released;
+    Receiver& r = it->second;
+    r.held = false;
+    r.failures = 0;
+    r.nextTry = {};
+    std::erase_if(r.queue, [&](const std::shared_ptr<const OutboxEvent>& e) {
+      if (wanted(*e)) return false;
+      ++r.dropped;
+      ++released.dropped;
+      reportLocked(*e, DeliveryOutcome::Failed);
+      doneLocked(receiver, *e);
+      return true;
+    });
+    released.kept = r.queue.size();
+    maybeCompactLocked();
+  }
+  wake_.notify_all();
+  return released;
+}
+
 void Outbox::retain(const std::set<std::string>& live) {
   std::lock_guard lock(mu_);
   for (auto it = receivers_.begin(); it != receivers_.end();) {
-    it = live.count(it->first) != 0 ? std::next(it) : dropLocked(it);
+    if (live.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (const size_t n = it->second.queue.size(); n > 0) {
+      logf("relay: {} undelivered events for {} dropped: no registration names it any more", n, it->first);
+    }
+    it = dropLocked(it);
   }
 }
 
-void Outbox::forget(const std::string& receiver) {
+size_t Outbox::forget(const std::string& receiver) {
   std::lock_guard lock(mu_);
-  if (auto it = receivers_.find(receiver); it != receivers_.end()) dropLocked(it);
+  auto it = receivers_.find(receiver);
+  if (it == receivers_.end()) return 0;
+  const size_t n = it->second.queue.size();
+  dropLocked(it);
+  return n;
 }
 
 std::map<std::string, Outbox::Receiver>::iterator Outbox::dropLocked(std::map<std::string, Receiver>::iterator it) {
-  for (const auto& e : it->second.queue) doneLocked(it->first, *e);
-  if (!it->second.queue.empty()) {
-    logf("relay: {} undelivered events for {} dropped: no registration names it any more", it->second.queue.size(),
-         it->first);
+  for (const auto& e : it->second.queue) {
+    reportLocked(*e, DeliveryOutcome::Failed);
+    doneLocked(it->first, *e);
   }
   it->second.queue.clear();
   auto next = std::next(it);
@@ -280,7 +321,7 @@ void Outbox::work() {
     std::optional<std::chrono::steady_clock::time_point> earliest;
     std::string url;
     for (auto& [u, r] : receivers_) {
-      if (r.inFlight || r.queue.empty() || r.forgotten) continue;
+      if (r.inFlight || r.queue.empty() || r.forgotten || r.held) continue;
       if (r.nextTry <= now) {
         url = u;
         break;

@@ -13,6 +13,10 @@
 // carries the event's X-Tovan-Delivery id, the same on every try, and the
 // fleet signature.
 //
+// A receiver may be held (its registrations departed, see
+// registration_table.h): its events are kept and journaled as for any
+// other, but none is POSTed until it is released.
+//
 // The journal also remembers the comments already accepted (for maxAge),
 // so that a comment is relayed once whether it came by webhook, by catch-up
 // or both, and the catch-up positions of the repositories.
@@ -113,12 +117,23 @@ class Outbox {
   std::optional<Time> position(const std::string& repo) const;
   Error setPosition(const std::string& repo, const Time& at);
 
-  // A receiver that renewed: its next try is now.
+  // A receiver that registered or renewed: its next try is now, and it is
+  // no longer held.
   void wake(const std::string& receiver);
+  // Keeps what comes for a receiver without POSTing it, until release().
+  void hold(const std::string& receiver);
+  // Delivers a held receiver's events again (its next try is now), those
+  // `wanted` refuses dropped and counted; returns how many of each.
+  struct Released {
+    size_t kept = 0;
+    size_t dropped = 0;
+  };
+  Released release(const std::string& receiver, const std::function<bool(const OutboxEvent&)>& wanted);
   // Drops the outboxes of receivers not in `live` (deregistered or expired).
   void retain(const std::set<std::string>& live);
-  // Drops one receiver's outbox (its last registration was removed).
-  void forget(const std::string& receiver);
+  // Drops one receiver's outbox (its last registration expired); returns
+  // how many undelivered events went with it. The caller logs.
+  size_t forget(const std::string& receiver);
   ReceiverDepth depth(const std::string& receiver) const;
 
  private:
@@ -129,6 +144,7 @@ class Outbox {
     std::chrono::steady_clock::time_point nextTry{};
     uint64_t dropped = 0;
     bool forgotten = false;  // retained away while a POST was in flight
+    bool held = false;       // kept, not POSTed (hold/release)
   };
   enum class Result_ { Delivered, Refused, Retry };
 
@@ -136,6 +152,7 @@ class Outbox {
   Result_ post(const std::string& url, const OutboxEvent& event);
   void doneLocked(const std::string& url, const OutboxEvent& event);
   void reportLocked(const OutboxEvent& event, DeliveryOutcome outcome) const;
+  // Erases a receiver and its events (each done and counted as failed).
   std::map<std::string, Receiver>::iterator dropLocked(std::map<std::string, Receiver>::iterator it);
   void compactLocked();
   // Compacts once the journal holds much more than what is live.

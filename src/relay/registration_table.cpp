@@ -59,6 +59,7 @@ OrderedJson registrationJson(const Registration& r) {
   if (!r.reg.branch.empty()) entry["branch"] = r.reg.branch;
   entry["url"] = r.reg.url;
   entry["renewed_at"] = Time::fromUnix(r.renewedAt, 0, 0).rfc3339();
+  if (r.departed()) entry["departed_at"] = Time::fromUnix(r.departedAt, 0, 0).rfc3339();
   return entry;
 }
 
@@ -81,15 +82,21 @@ Result<std::vector<Registration>> decodeRegistrations(std::string_view text) {
   for (const auto& entry : *list) {
     if (auto err = requireObject(entry, "registration", false)) return err;
     Registration r;
-    std::string renewed;
+    std::string renewed, departed;
     if (auto err = readField(entry, "repo", r.reg.repo)) return err;
     if (auto err = readField(entry, "issue", r.reg.issue)) return err;
     if (auto err = readField(entry, "branch", r.reg.branch)) return err;
     if (auto err = readField(entry, "url", r.reg.url)) return err;
     if (auto err = readField(entry, "renewed_at", renewed)) return err;
+    if (auto err = readField(entry, "departed_at", departed)) return err;
     auto at = Time::parseRFC3339(renewed);
     if (!at) return at.error();
     r.renewedAt = at->unixSeconds();
+    if (!departed.empty()) {
+      auto left = Time::parseRFC3339(departed);
+      if (!left) return left.error();
+      r.departedAt = left->unixSeconds();
+    }
     // A planted entry passes the same checks as a posted one.
     if (auto ok = parseRegistration(r.reg.toJson()); !ok) return ok.error();
     out.push_back(std::move(r));
@@ -97,8 +104,11 @@ Result<std::vector<Registration>> decodeRegistrations(std::string_view text) {
   return out;
 }
 
-RegistrationTable::RegistrationTable(std::string path, std::chrono::seconds lifetime)
-    : path_(std::move(path)), lifetime_(lifetime.count()) {}
+RegistrationTable::RegistrationTable(std::string path, std::chrono::seconds lifetime,
+                                     std::chrono::seconds departureGrace)
+    : path_(std::move(path)),
+      lifetime_(lifetime.count()),
+      grace_(departureGrace.count() > 0 ? departureGrace.count() : lifetime.count()) {}
 
 std::vector<std::string> RegistrationTable::load(int64_t now) {
   std::vector<std::string> lines;
@@ -135,41 +145,76 @@ std::vector<std::string> RegistrationTable::load(int64_t now) {
     }
     return lines;
   }
+  size_t departed = 0;
   for (auto& r : *saved) {
-    r.expiresAt = r.renewedAt + lifetime_;
-    if (r.expiresAt <= now) continue;
+    r.expiresAt = r.departed() ? r.departedAt + grace_ : r.renewedAt + lifetime_;
+    if (r.expiresAt <= now && !r.departed()) continue;
     if (regs_.size() >= kMaxRegistrations) break;
     if (std::none_of(regs_.begin(), regs_.end(), [&](const Registration& known) { return same(known.reg, r.reg); })) {
+      if (r.departed()) ++departed;
       regs_.push_back(std::move(r));
     }
   }
-  lines.push_back(fmt::format("restored {} registrations from {}", regs_.size(), path_));
+  if (departed == 0) {
+    lines.push_back(fmt::format("restored {} registrations from {}", regs_.size(), path_));
+  } else {
+    lines.push_back(fmt::format("restored {} registrations from {}, {} of them departed (their events wait for "
+                                "them to register again)",
+                                regs_.size(), path_, departed));
+  }
   return lines;
 }
 
 AddOutcome RegistrationTable::add(const AgentRegistration& reg, int64_t now) {
   std::lock_guard lock(mu_);
-  for (auto& known : regs_) {
-    if (same(known.reg, reg)) {
-      known.renewedAt = now;
-      known.expiresAt = now + lifetime_;
-      saveLocked();
-      return AddOutcome::Renewed;
+  const auto known = std::find_if(regs_.begin(), regs_.end(), [&](const Registration& r) { return same(r.reg, reg); });
+  // The receiver is back: its departures are taken up by this registration.
+  const auto replaced = [&](const Registration& r) { return r.departed() && r.reg.url == reg.url && !same(r.reg, reg); };
+  const bool renewal = known != regs_.end();
+  const bool returned = (renewal && known->departed()) || std::any_of(regs_.begin(), regs_.end(), replaced);
+  if (!renewal) {
+    const auto count = [&](const auto& which) {
+      return static_cast<size_t>(std::count_if(regs_.begin(), regs_.end(), which));
+    };
+    const auto expired = [&](const Registration& r) { return r.expiresAt <= now && !replaced(r); };
+    const size_t staying = regs_.size() - count(replaced);
+    // When full, room is made by the expired ones (otherwise the sweep
+    // expires them, with its log lines); nothing changes when there is none.
+    if (staying >= kMaxRegistrations) {
+      if (staying - count(expired) >= kMaxRegistrations) return AddOutcome::Full;
+      std::erase_if(regs_, expired);
     }
+    std::erase_if(regs_, replaced);
+    regs_.push_back(Registration{reg, now, now + lifetime_});
+  } else {
+    known->renewedAt = now;
+    known->expiresAt = now + lifetime_;
+    known->departedAt = 0;
+    std::erase_if(regs_, replaced);
   }
-  // Room is made by the expired ones first.
-  std::erase_if(regs_, [now](const Registration& r) { return r.expiresAt <= now; });
-  if (regs_.size() >= kMaxRegistrations) return AddOutcome::Full;
-  regs_.push_back(Registration{reg, now, now + lifetime_});
   saveLocked();
-  return AddOutcome::Added;
+  if (returned) return AddOutcome::Returned;
+  return renewal ? AddOutcome::Renewed : AddOutcome::Added;
 }
 
-bool RegistrationTable::remove(const AgentRegistration& reg) {
+DepartOutcome RegistrationTable::depart(const AgentRegistration& reg, int64_t now) {
   std::lock_guard lock(mu_);
-  const auto removed = std::erase_if(regs_, [&](const Registration& r) { return same(r.reg, reg); });
-  if (removed > 0) saveLocked();
-  return removed > 0;
+  const auto it = std::find_if(regs_.begin(), regs_.end(),
+                               [&](const Registration& r) { return same(r.reg, reg) && !r.departed(); });
+  if (it == regs_.end()) return DepartOutcome::NotRegistered;
+  const bool urlStaysLive = std::any_of(regs_.begin(), regs_.end(), [&](const Registration& r) {
+    return &r != &*it && r.reg.url == reg.url && !r.departed() && r.expiresAt > now;
+  });
+  DepartOutcome outcome = DepartOutcome::Removed;
+  if (urlStaysLive) {
+    regs_.erase(it);
+  } else {
+    it->departedAt = now;
+    it->expiresAt = now + grace_;
+    outcome = DepartOutcome::Departed;
+  }
+  saveLocked();
+  return outcome;
 }
 
 std::vector<std::string> RegistrationTable::targets(const EventScope& scope, int64_t now) const {
@@ -191,11 +236,16 @@ std::vector<Registration> RegistrationTable::list(int64_t now) const {
   return out;
 }
 
-size_t RegistrationTable::expire(int64_t now) {
+std::vector<Registration> RegistrationTable::expire(int64_t now) {
   std::lock_guard lock(mu_);
-  const size_t removed = std::erase_if(regs_, [now](const Registration& r) { return r.expiresAt <= now; });
-  if (removed > 0) saveLocked();
-  return removed;
+  std::vector<Registration> gone;
+  std::erase_if(regs_, [&](const Registration& r) {
+    if (r.expiresAt > now) return false;
+    gone.push_back(r);
+    return true;
+  });
+  if (!gone.empty()) saveLocked();
+  return gone;
 }
 
 void RegistrationTable::saveLocked() {

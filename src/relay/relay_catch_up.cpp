@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "relay/event_mapping.h"
+#include "relay/relay_metrics.h"
 
 namespace tovan::relay {
 
@@ -32,16 +33,17 @@ std::string lookupTitle(const HttpClient& client, const CatchUpSource& source, c
 }  // namespace
 
 RelayCatchUp::RelayCatchUp(CommentCatchUp catchUp, TitleLookup titles, RegistrationTable& table, Outbox& outbox,
-                           std::function<int64_t()> clock)
+                           std::function<int64_t()> clock, RelayMetrics* metrics)
     : catchUp_(std::move(catchUp)), titles_(std::move(titles)), table_(table), outbox_(outbox),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)), metrics_(metrics) {}
 
 std::unique_ptr<RelayCatchUp> RelayCatchUp::overForgejo(const CatchUpSource& source, const HttpClient& client,
-                                       RegistrationTable& table, Outbox& outbox, std::function<int64_t()> clock) {
+                                       RegistrationTable& table, Outbox& outbox, std::function<int64_t()> clock,
+                                       RelayMetrics* metrics) {
   return std::make_unique<RelayCatchUp>(
       CommentCatchUp(CommentCatchUp::forgejoLister(client, source.forgejoURL, source.token), {}),
       [&client, source](const std::string& repo, int64_t issue) { return lookupTitle(client, source, repo, issue); },
-      table, outbox, std::move(clock));
+      table, outbox, std::move(clock), metrics);
 }
 
 void RelayCatchUp::round() {
@@ -77,6 +79,7 @@ void RelayCatchUp::catchUp(const std::string& key, const std::string& repo) {
       return;
     }
     if (*accepted == AcceptOutcome::Accepted) {
+      if (metrics_ != nullptr) metrics_->received.add({mapped.event.event, "catch_up"});
       logf("relay: catch-up of {}: comment {} on #{} never came by webhook -> {} listeners (as {})", repo, c.id,
            c.issue, urls.size(), event.id);
     }

@@ -20,6 +20,8 @@
 
 namespace tovan::relay {
 
+class RelayMetrics;
+
 struct CatchUpSource {
   std::string forgejoURL;  // base URL, without a trailing "/"
   std::string token;       // read access to the repositories
@@ -30,11 +32,12 @@ class RelayCatchUp {
   // The issue's title, for the event ("" when it cannot be had).
   using TitleLookup = std::function<std::string(const std::string& repo, int64_t issue)>;
 
+  // With `metrics`, each comment relayed is counted as received from "catch_up".
   RelayCatchUp(CommentCatchUp catchUp, TitleLookup titles, RegistrationTable& table, Outbox& outbox,
-               std::function<int64_t()> clock);
+               std::function<int64_t()> clock, RelayMetrics* metrics = nullptr);
   // Over Forgejo's API; the client must outlive the catch-up.
   static std::unique_ptr<RelayCatchUp> overForgejo(const CatchUpSource& source, const HttpClient& client, RegistrationTable& table,
-                                  Outbox& outbox, std::function<int64_t()> clock);
+                                  Outbox& outbox, std::function<int64_t()> clock, RelayMetrics* metrics = nullptr);
 
   // One round over every repository registered now; rounds never overlap.
   void round();
@@ -48,6 +51,7 @@ class RelayCatchUp {
   RegistrationTable& table_;
   Outbox& outbox_;
   std::function<int64_t()> clock_;
+  RelayMetrics* const metrics_;
   std::mutex roundMu_;
 };
 

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "identity/hop_signature.h"
 #include "identity/relay.h"
+#include "relay/departures.h"
 #include "relay/event_mapping.h"
 #include "relay/forgejo_signature.h"
 #include "relay/relay_metrics.h"
@@ -57,8 +58,13 @@ RelayService::RelayService(ServiceConfig config, RegistrationTable& table, Outbo
       access_(relayAccess(config_.fleetSecret, config_.metricsFrom)) {
   if (metrics_ != nullptr) {
     metrics_->registrations.set({}, 0);
-    metrics_->http.registry().beforeScrape(
-        [this] { metrics_->registrations.set({}, static_cast<double>(table_.list(clock_()).size())); });
+    metrics_->departed.set({}, 0);
+    metrics_->http.registry().beforeScrape([this] {
+      const auto regs = table_.list(clock_());
+      const auto departed = std::count_if(regs.begin(), regs.end(), [](const Registration& r) { return r.departed(); });
+      metrics_->registrations.set({}, static_cast<double>(regs.size()) - static_cast<double>(departed));
+      metrics_->departed.set({}, static_cast<double>(departed));
+    });
   }
 }
 
@@ -71,6 +77,10 @@ void RelayService::retainRegisteredReceivers() {
   for (const auto& r : table_.list(clock_())) live.insert(r.reg.url);
   outbox_.retain(live);
 }
+
+void RelayService::holdDepartedReceivers() { relay::holdDepartedReceivers(table_, outbox_, clock_()); }
+
+size_t RelayService::expireRegistrations() { return relay::expireRegistrations(table_, outbox_, clock_()); }
 
 void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& response) {
   if (request.method != "POST" && request.method != "DELETE") return response.text(405, "method not allowed");
@@ -90,15 +100,21 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
   auto reg = parseRegistration(request.body);
   if (!reg) return response.text(400, reg.error().message());
 
-  const std::string what = fmt::format("repo={} issue={} branch={} url={}", reg->repo, reg->issue,
-                                       quote(reg->branch), reg->url);
+  const std::string what = describeRegistration(*reg);
   if (request.method == "DELETE") {
-    if (!table_.remove(*reg)) return response.text(404, "not registered");
-    logf("relay: deregistered {} (from {})", what, request.remoteAddr);
-    // What waits for it is dropped once no registration names its URL.
-    const auto left = table_.list(clock_());
-    if (std::none_of(left.begin(), left.end(), [&](const Registration& r) { return r.reg.url == reg->url; })) {
-      outbox_.forget(reg->url);
+    switch (table_.depart(*reg, clock_())) {
+      case DepartOutcome::NotRegistered:
+        return response.text(404, "not registered");
+      case DepartOutcome::Removed:
+        logf("relay: deregistered {} (from {}); its URL stays registered otherwise", what, request.remoteAddr);
+        break;
+      case DepartOutcome::Departed:
+        // Nothing is POSTed to it from now on; what comes for it is kept
+        // for its return (a restart), and dropped if it does not come back.
+        outbox_.hold(reg->url);
+        logf("relay: deregistered {} (from {}); its events are kept for {} for it to register again", what,
+             request.remoteAddr, formatDuration(table_.departureGrace()));
+        break;
     }
     return response.json(200, "{}");
   }
@@ -115,10 +131,23 @@ void RelayService::HandleRegister(const ServerRequest& request, ServerResponse& 
     case AddOutcome::Added:
       logf("relay: registered {} (from {})", what, request.remoteAddr);
       outbox_.wake(reg->url);
-      // The caller learns that it was new, so a renewal the relay had lost is said at the caller too.
-      return response.json(200, relayRegistrationAnswer(RelayRegistration::Added));
+      break;
+    case AddOutcome::Returned: {
+      // Back within the grace: what was kept goes out, in order, as far as
+      // this registration watches it (it may have come back narrower).
+      const auto released = takeUpDeparture(table_, outbox_, reg->url, clock_());
+      std::string dropped;
+      if (released.dropped > 0) {
+        dropped = fmt::format(", {} dropped that this registration does not watch", released.dropped);
+      }
+      logf("relay: registered {} (from {}) again after deregistering: {} kept events to deliver{}", what,
+           request.remoteAddr, released.kept, dropped);
+      break;
+    }
   }
-  response.json(200, "{}");
+  // The caller learns that the relay had no such registration, so one that
+  // the relay lost is said where it was renewed too.
+  response.json(200, relayRegistrationAnswer(RelayRegistration::Added));
 }
 
 void RelayService::HandleForgejo(const ServerRequest& request, ServerResponse& response) {
@@ -174,7 +203,7 @@ void RelayService::HandleForgejo(const ServerRequest& request, ServerResponse& r
     if (metrics_ != nullptr) metrics_->ignored.add({"duplicate"});
     return response.text(200, "already accepted");
   }
-  if (metrics_ != nullptr) metrics_->received.add({mapped.event.event});
+  if (metrics_ != nullptr) metrics_->received.add({mapped.event.event, "webhook"});
   logf("relay: delivery {}: {} repo={} issue={} branch={} -> {} listeners (as {})", delivery, mapped.event.event,
        mapped.event.repo, mapped.event.issue, quote(mapped.event.branch), urls.size(), event.id);
   response.text(200, fmt::format("accepted for {} listeners", urls.size()));
@@ -190,6 +219,8 @@ void RelayService::HandleRegistrations(const ServerRequest& request, ServerRespo
   OrderedJson list = OrderedJson::array();
   const int64_t now = clock_();
   for (const auto& r : table_.list(now)) {
+    // A departed one shows "departed_at"; its "expires_at" is the end of its
+    // grace and its outbox_depth what is kept for its return.
     OrderedJson entry = registrationJson(r);
     entry["expires_at"] = Time::fromUnix(r.expiresAt, 0, 0).rfc3339();
     const ReceiverDepth depth = outbox_.depth(r.reg.url);

@@ -1,6 +1,9 @@
 // The relay's HTTP endpoints:
 //   POST/DELETE /register   a listener's registration (signed with the fleet
-//                           secret, or unsigned under --open-registration)
+//                           secret, or unsigned under --open-registration);
+//                           a DELETE leaves it departed: its events are kept,
+//                           not POSTed, until it registers again or its
+//                           grace runs out
 //   POST /hooks/forgejo     Forgejo's deliveries, signed with the webhook secret;
 //                           answered once the event is in the receivers'
 //                           outboxes (journaled), not once it reached them
@@ -57,6 +60,12 @@ class RelayService {
 
   // Who is registered now: the outboxes of everyone else are dropped.
   void retainRegisteredReceivers();
+  // Holds the outboxes of the receivers whose registrations have all
+  // departed (at start, from the restored table).
+  void holdDepartedReceivers();
+  // Drops the expired registrations; a departed one past its grace takes
+  // its kept events with it, in one log line. Returns how many expired.
+  size_t expireRegistrations();
 
   // Registers the endpoints and their access table; the service must
   // outlive the server.

@@ -81,7 +81,11 @@ Error runRelay(const RunOptions& o) {
 
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(
       tunableDuration("relay_registration_lifetime", kRegistrationLifetime));
-  RegistrationTable table(o.stateFile, lifetime);
+  // How long a deregistered listener's events are kept for it to register
+  // again (a restart): as long as a registration lasts without renewal.
+  const auto departureGrace =
+      std::chrono::duration_cast<std::chrono::seconds>(tunableDuration("relay_departure_grace", lifetime));
+  RegistrationTable table(o.stateFile, lifetime, departureGrace);
   for (const auto& line : table.load(nowUnix())) logf("relay: {}", line);
 
   MetricRegistry registry;
@@ -105,6 +109,10 @@ Error runRelay(const RunOptions& o) {
 
   ServiceConfig config{*hookSecret, *fleetSecret, o.openRegistration, std::move(*metricsFrom)};
   RelayService service(config, table, outbox, nowUnix, &metrics);
+  // Before the first POST: nothing goes to a departed listener, and what
+  // was kept for one whose grace ran out while the relay was down is dropped.
+  service.holdDepartedReceivers();
+  service.expireRegistrations();
   outbox.start();
   HttpServer server;
   service.addRoutes(server);
@@ -117,9 +125,10 @@ Error runRelay(const RunOptions& o) {
   const auto renewalGrace = 2 * relayRenewalPeriod();
   bool graceOver = false;
   PeriodicTask sweep(tunableDuration("relay_expiry_sweep", 1min), [&] {
-    const size_t n = table.expire(nowUnix());
-    if (n > 0) logf("relay: {} registrations expired", n);
-    if (n > 0 || (!graceOver && std::chrono::steady_clock::now() - started >= renewalGrace)) {
+    const size_t n = service.expireRegistrations();
+    // An expiry meanwhile does not cut that wait short for the others.
+    if (!graceOver && std::chrono::steady_clock::now() - started < renewalGrace) return;
+    if (n > 0 || !graceOver) {
       graceOver = true;
       service.retainRegisteredReceivers();
     }
@@ -133,7 +142,7 @@ Error runRelay(const RunOptions& o) {
   if (!token->empty()) {
     std::string base = o.forgejoURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    catchUp = RelayCatchUp::overForgejo({base, *token}, forgejoClient, table, outbox, nowUnix);
+    catchUp = RelayCatchUp::overForgejo({base, *token}, forgejoClient, table, outbox, nowUnix, &metrics);
     startRound = std::thread([&] { catchUp->round(); });  // registrations are served meanwhile
     catchUpTask.emplace(interval, [&] { catchUp->round(); });
     logf("relay: catching up on the registered repositories' comments from {} every {}", base,
@@ -162,8 +171,9 @@ Error runRelay(const RunOptions& o) {
   } else {
     logf("relay: registrations must be signed with the fleet secret");
   }
-  logf("relay: registrations expire {} after their last renewal; state file {}",
-       formatDuration(lifetime), o.stateFile.empty() ? "(none)" : o.stateFile);
+  logf("relay: registrations expire {} after their last renewal; a deregistered listener's events are kept {} for "
+       "it to register again; state file {}",
+       formatDuration(lifetime), formatDuration(departureGrace), o.stateFile.empty() ? "(none)" : o.stateFile);
   logf("relay: listening on :{} (Forgejo webhook: /hooks/forgejo)", server.port());
   if (auto err = notifyReady(fmt::format("listening on :{}", server.port()))) logf("relay: {}", err.message());
   server.serve();

@@ -221,6 +221,11 @@ TEST_F(AgentMcpTest, TheSdkClientCallsEveryToolAgainstTheStandIns) {
       EXPECT_FALSE(tool.value("description", "").empty()) << tool["name"];
       EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false) << tool["name"];
       EXPECT_EQ(tool["outputSchema"]["type"], "object") << tool["name"];
+      // A repository argument says what TOVAN_REPO is to it, as the command's --repo does.
+      const json& properties = tool["inputSchema"]["properties"];
+      if (properties.contains("repo")) {
+        EXPECT_NE(properties["repo"].value("description", "").find("$TOVAN_REPO"), std::string::npos) << tool["name"];
+      }
     }
     EXPECT_EQ(listed, kToolNames);
     EXPECT_EQ(report["schemaErrors"], json::array());

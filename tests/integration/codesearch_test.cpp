@@ -184,6 +184,14 @@ TEST_F(CodesearchTest, RequestBodyFollowsTheFlags) {
     EXPECT_EQ(got[0].body, c.body);
   }
   EXPECT_EQ(sourcebot.acceptedSearches().size(), std::size(cases));
+
+  // TOVAN_REPO names the repository the Forgejo commands work on; a search
+  // still covers every indexed repository unless --repo restricts it.
+  env["TOVAN_REPO"] = "acme/widgets";
+  sourcebot.server().clear();
+  ASSERT_EQ(run({"search", "foo"}).exitCode, 0);
+  ASSERT_EQ(sourcebot.server().requests().size(), 1u);
+  EXPECT_EQ(sourcebot.server().requests()[0].body, R"({"query":"foo","matches":5,"maxFileCount":10})");
 }
 
 TEST_F(CodesearchTest, FilesFlagLimitsPrintedBlocksWhenTheServerSendsMore) {

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 struct HelpFlag {
   std::string name;
   std::string type;  // "string", "int", "duration", "stringArray", ... ; empty for booleans
+  std::string line;  // the whole help line, usage text included
 };
 
 struct Leaf {
@@ -90,7 +91,7 @@ void walk(const std::vector<std::string>& path, const RunOptions& options, std::
       std::smatch m;
       ASSERT_TRUE(std::regex_search(line, m, flagLine)) << joinWords(path) << ": unreadable flag line: " << line;
       if (m[1] == "help") continue;  // help skips the run operation
-      leaf.flags.push_back(HelpFlag{m[1], m[2]});
+      leaf.flags.push_back(HelpFlag{m[1], m[2], line});
     }
   }
   leaves.push_back(std::move(leaf));
@@ -200,6 +201,23 @@ TEST_F(FlagWalkTest, EveryCommandParsesEveryFlagItsHelpShows) {
       EXPECT_EQ(r.err.find(bad), std::string::npos) << what << "\n" << bad << " in:\n" << r.err;
     }
   }
+}
+
+// TOVAN_REPO is the repository setting: every --repo of the tree says in its
+// help whether the setting is its default (or, for a restriction or a grant,
+// that it is not).
+TEST_F(FlagWalkTest, EveryRepoFlagSaysWhatTovanRepoIsToIt) {
+  std::vector<Leaf> leaves;
+  walk({}, options, leaves);
+  size_t repoFlags = 0;
+  for (const auto& leaf : leaves) {
+    for (const auto& f : leaf.flags) {
+      if (f.name != "repo") continue;
+      ++repoFlags;
+      EXPECT_NE(f.line.find("$TOVAN_REPO"), std::string::npos) << "tovan " << joinWords(leaf.path) << ": " << f.line;
+    }
+  }
+  EXPECT_GE(repoFlags, 10u);  // the Forgejo commands, the listener, the relay one-shots, the dispatcher
 }
 
 }  // namespace

@@ -133,6 +133,20 @@ class ForgejoCommandTest : public ::testing::Test {
         {"GIT_DIR", std::nullopt},
         {"GIT_CONFIG_GLOBAL", "/dev/null"},
     };
+    // The repositories the tests work on exist; any other is answered 404,
+    // as Forgejo answers for a repository it does not have.
+    knownRepository(kRepo);
+    knownRepository("ozrick/tovan");
+  }
+
+  // GET /api/v1/repos/{owner}/{name} answers the repository, as Forgejo does
+  // for one the token may see.
+  void knownRepository(const std::string& repo) {
+    const std::string name = repo.substr(repo.find('/') + 1);
+    const std::string owner = repo.substr(0, repo.find('/'));
+    forge.on("GET", "/api/v1/repos/" + repo,
+             StandInServer::reply(200, "{\"id\":1,\"name\":\"" + name + "\",\"full_name\":\"" + repo +
+                                           "\",\"owner\":{\"login\":\"" + owner + "\"}}"));
   }
 
   void SetUp() override { forge.start(); }

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "dispatcher_fixture.h"
@@ -41,6 +43,41 @@ std::string execStartLine(const std::string& unit) {
   return "";
 }
 
+// The top-level commands that a `--help` lists under "Available Commands",
+// each with its one-line help.
+std::map<std::string, std::string> listedCommands(const std::string& help) {
+  std::map<std::string, std::string> commands;
+  std::istringstream lines(help);
+  bool listing = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Available Commands:") {
+      listing = true;
+    } else if (listing) {
+      if (line.rfind("  ", 0) != 0) break;
+      const size_t nameEnd = line.find(' ', 2);
+      commands[line.substr(2, nameEnd - 2)] = line.substr(line.find_first_not_of(' ', nameEnd));
+    }
+  }
+  return commands;
+}
+
+// A name as roff source writes it.
+std::string roffEscaped(std::string text) {
+  for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 2)) text.insert(at, "\\");
+  return text;
+}
+
+// Man pages as man-db reads them: lexgrog finds the NAME line, groff
+// formats the page without a warning.
+void expectWellFormedManPage(const fs::path& page, const std::string& nameLine) {
+  RunResult names = runProgram({"lexgrog", page.string()});
+  EXPECT_EQ(names.exitCode, 0) << page << names.out << names.err;
+  EXPECT_EQ(names.out, page.string() + ": \"" + nameLine + "\"\n");
+  RunResult formatted = runProgram({"groff", "-man", "-Tutf8", "-ww", "-z", page.string()});
+  EXPECT_EQ(formatted.exitCode, 0) << page << formatted.err;
+  EXPECT_EQ(formatted.err, "") << page;
+}
+
 class InstallTest : public DispatcherE2E {};
 
 TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSettings) {
@@ -65,7 +102,30 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
   }
   EXPECT_EQ(installedText(root / "usr/share/bash-completion/completions/tovan"),
             runProgram({tovanBinary(), "completion", "bash"}).out);
-  EXPECT_NE(installedText(root / "usr/share/man/man1/tovan.1").find("tovan"), std::string::npos);
+  // Man pages: tovan(1) and one per top-level command, tovan-<command>(1),
+  // each from that command's help; help and completion have none.
+  std::map<std::string, std::string> commands = listedCommands(runProgram({tovanBinary(), "--help"}).out);
+  for (const char* family : {"dispatcher", "relay", "agent", "pr", "help", "completion"}) {
+    EXPECT_TRUE(commands.contains(family)) << family;
+  }
+  commands.erase("help");
+  commands.erase("completion");
+  const fs::path man1 = root / "usr/share/man/man1";
+  std::set<std::string> pages;
+  for (const auto& entry : fs::directory_iterator(man1)) pages.insert(entry.path().filename().string());
+  std::set<std::string> wantPages = {"tovan.1"};
+  for (const auto& [name, summary] : commands) wantPages.insert("tovan-" + name + ".1");
+  EXPECT_EQ(pages, wantPages);
+  expectWellFormedManPage(man1 / "tovan.1", "tovan - toolkit of a monorepo worked on by AI coding agents");
+  const std::string rootPage = installedText(man1 / "tovan.1");
+  for (const auto& [name, summary] : commands) {
+    const fs::path page = man1 / ("tovan-" + name + ".1");
+    expectWellFormedManPage(page, "tovan-" + name + " - " + summary);
+    const std::string text = installedText(page);
+    EXPECT_NE(text.find("\ntovan " + roffEscaped(name)), std::string::npos) << page << "\n" << text;  // its usage
+    EXPECT_NE(text.find("\n.SH \"SEE ALSO\"\n.BR tovan (1)\n"), std::string::npos) << page;
+    EXPECT_NE(rootPage.find("\n.BR tovan\\-" + roffEscaped(name) + " (1)"), std::string::npos) << name;
+  }
   // The shipped listener settings write lines only for the dispatcher's messages.
   const std::string wakeupEnv = installedText(root / "etc/tovan/wakeup.env.example");
   EXPECT_NE(wakeupEnv.find("\nTOVAN_WAKEUP_ARGS=--repo ozrick/tovan --all --events dispatch,stop,broadcast "),

@@ -19,6 +19,7 @@
 #include "identity/hop_signature.h"
 #include "support/forge_comments.h"
 #include "support/loopback_call.h"
+#include "support/promtool.h"
 #include "support/run_binary.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
@@ -52,6 +53,13 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 }
 
 std::string commentKey(int64_t id) { return "\"comment_id\":" + std::to_string(id) + "}"; }
+
+// How often `text` stands in a process's standard error.
+size_t occurrencesIn(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 class RelayDurabilityTest : public ::testing::Test {
  protected:
@@ -189,6 +197,15 @@ TEST_F(RelayDurabilityTest, ACommentMadeWhileTheRelayWasDownIsCaughtUpAndReaches
   EXPECT_EQ(occurrences(owner.log, commentKey(onPull)), 1u);
   EXPECT_EQ(occurrences(all.log, commentKey(onPull)), 1u);
   EXPECT_EQ(occurrences(all.log, commentKey(onIssue)), 1u);
+  // Counted as received, apart from what webhooks bring (here none: the
+  // late one was a repeat).
+  auto metrics = callLoopback(client, relayPort, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(sampleValue(metrics->body, R"(tovan_relay_deliveries_received_total{event="issue_comment",source="catch_up"})"),
+            2)
+      << metrics->body;
+  EXPECT_EQ(sampleValue(metrics->body, R"(tovan_relay_deliveries_received_total{event="issue_comment",source="webhook"})"),
+            -1);
 
   // The listing shows the position and the empty outboxes.
   auto listed = callLoopback(client, relayPort, "GET", "/registrations");
@@ -389,6 +406,166 @@ TEST_F(RelayDurabilityTest, ARelayRestartedWithoutItsFilesHearsFromEveryoneWithi
   EXPECT_EQ(answer->body, "accepted for 2 listeners\n");
   EXPECT_TRUE(waitFor([&] { return occurrences(a.log, commentKey(5151)) == 1; }, 10s));
   EXPECT_TRUE(waitFor([&] { return occurrences(b.log, commentKey(5151)) == 1; }, 10s));
+}
+
+// A listener stopped with SIGTERM deregisters. What the relay accepts for it
+// meanwhile is kept, not tried, and delivered once when it is back: started
+// again (a `systemctl restart`, a deploy, a reboot), it misses nothing and
+// writes nothing twice, however often that happens while comments stream in.
+TEST_F(RelayDurabilityTest, AListenerRestartedWithSigtermWhileCommentsStreamWritesEachOnce) {
+  auto relay = startRelay(false);
+  Slot owner = slot("owner");
+  auto listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  constexpr int kComments = 60;
+  std::atomic<int> sent{0};
+  std::thread forgejoSide([&] {
+    std::mt19937 pause(std::random_device{}());
+    for (int i = 0; i < kComments; ++i) {
+      auto r = deliver(7000 + i, kPull, "streamed " + std::to_string(i));
+      EXPECT_TRUE(r && r->status == 200 && r->body == "accepted for 1 listeners\n")
+          << i << ": " << (r ? r->body : r.error().message());
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + pause() % 40));
+    }
+  });
+  int restarts = 0;
+  for (int round = 1; round <= 3; ++round) {
+    const int before = sent.load();
+    ASSERT_TRUE(waitFor([&] { return sent.load() >= before + 5; }, 20s));
+    auto stopped = listener->stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    ASSERT_NE(stopped.err.find("deregistered\n"), std::string::npos) << stopped.err;
+    // Comments arrive while it is away.
+    const int away = sent.load();
+    ASSERT_TRUE(waitFor([&] { return sent.load() >= std::min(away + 3, kComments); }, 20s));
+    listener = startListener(owner, {"--issue", std::to_string(kPull)});
+    ++restarts;
+  }
+  forgejoSide.join();
+  for (int i = 0; i < kComments; ++i) {
+    const int64_t id = 7000 + i;
+    EXPECT_TRUE(waitFor([&] { return occurrences(owner.log, commentKey(id)) >= 1; }, 15s)) << "comment " << id;
+    EXPECT_EQ(occurrences(owner.log, commentKey(id)), 1u) << "comment " << id;
+  }
+  // Each return was taken up as such, the kept events sent at once.
+  EXPECT_EQ(occurrencesIn(relay->err(), "again after deregistering: "), static_cast<size_t>(restarts)) << relay->err();
+  EXPECT_EQ(occurrencesIn(relay->err(), "its events are kept for 15m0s for it to register again"),
+            static_cast<size_t>(restarts));
+  // In the order they were accepted, across the restarts.
+  auto text = readFile(owner.log);
+  ASSERT_TRUE(text);
+  size_t last = 0;
+  for (int i = 0; i < kComments; ++i) {
+    const size_t at = text->find(commentKey(7000 + i));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, last) << "comment " << 7000 + i << " out of order";
+    last = at;
+  }
+}
+
+TEST_F(RelayDurabilityTest, WhatIsKeptForADepartedListenerThatNeverComesBackIsDroppedAfterTheGrace) {
+  const std::map<std::string, std::optional<std::string>> shortGrace = {
+      {"TOVAN_TEST_RELAY_DEPARTURE_GRACE", "3s"}, {"TOVAN_TEST_RELAY_EXPIRY_SWEEP", "100ms"}};
+  auto relay = startRelay(false, shortGrace);
+  Slot owner = slot("owner");
+  auto listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  const std::string url = "http://127.0.0.1:" + std::to_string(owner.port) + "/wakeup";
+  ASSERT_EQ(listener->stop().exitCode, 0);
+  for (int64_t id : {8101, 8102, 8103}) {
+    auto answer = deliver(id, kPull, "while it is gone");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "accepted for 1 listeners\n");
+  }
+  // Listed as departed, with what is kept for it; counted apart.
+  auto listed = callLoopback(client, relayPort, "GET", "/registrations");
+  ASSERT_TRUE(listed);
+  auto doc = parseJson(listed->body);
+  ASSERT_TRUE(doc && doc->is_array() && doc->size() == 1) << listed->body;
+  EXPECT_TRUE((*doc)[0].contains("departed_at")) << listed->body;
+  EXPECT_EQ((*doc)[0]["outbox_depth"], 3) << listed->body;
+  auto metrics = callLoopback(client, relayPort, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(sampleValue(metrics->body, "tovan_relay_registrations_departed"), 1) << metrics->body;
+  EXPECT_EQ(sampleValue(metrics->body, "tovan_relay_registrations"), 0);
+
+  ASSERT_TRUE(relay->waitForOutput("relay: departed registration repo=alice/widgets issue=13 branch=\"\" url=" + url +
+                                       " did not register again within 3s of its deregistration; 3 kept events "
+                                       "dropped",
+                                   15s))
+      << relay->err();
+  listed = callLoopback(client, relayPort, "GET", "/registrations");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "[]\n");
+  metrics = callLoopback(client, relayPort, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(sampleValue(metrics->body, R"(tovan_relay_deliveries_failed_total{event="issue_comment"})"), 3)
+      << metrics->body;
+  EXPECT_EQ(sampleValue(metrics->body, "tovan_relay_registrations_departed"), 0);
+  // Coming back later is a new registration: what was dropped stays dropped.
+  listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  ASSERT_TRUE(deliver(8104, kPull, "after its return"));
+  ASSERT_TRUE(waitFor([&] { return occurrences(owner.log, commentKey(8104)) == 1; }, 10s)) << relay->err();
+  for (int64_t id : {8101, 8102, 8103}) EXPECT_EQ(occurrences(owner.log, commentKey(id)), 0u) << id;
+}
+
+TEST_F(RelayDurabilityTest, ARelayKilledWhileAListenerIsDepartedStillKeepsItsEvents) {
+  auto relay = startRelay(false);
+  Slot owner = slot("owner");
+  auto listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  ASSERT_EQ(listener->stop().exitCode, 0);
+  ASSERT_TRUE(deliver(8201, kPull, "before the relay's kill"));
+  relay->signal(SIGKILL);
+  relay->wait();
+  relay = startRelay(false);
+  EXPECT_TRUE(relay->waitForOutput("restored 1 registrations from " + stateFile + ", 1 of them departed"))
+      << relay->err();
+  auto answer = deliver(8202, kPull, "after the relay's restart");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "accepted for 1 listeners\n");  // still matched
+  // Nothing is tried meanwhile: the restarted relay holds it too.
+  auto listed = callLoopback(client, relayPort, "GET", "/registrations");
+  ASSERT_TRUE(listed);
+  auto doc = parseJson(listed->body);
+  ASSERT_TRUE(doc && doc->is_array() && doc->size() == 1) << listed->body;
+  EXPECT_TRUE((*doc)[0].contains("departed_at")) << listed->body;
+  EXPECT_EQ((*doc)[0]["outbox_depth"], 2) << listed->body;
+  EXPECT_EQ(relay->err().find("failed (try"), std::string::npos) << relay->err();
+
+  listener = startListener(owner, {"--issue", std::to_string(kPull)});
+  ASSERT_TRUE(waitFor([&] { return occurrences(owner.log, commentKey(8202)) == 1; }, 10s)) << relay->err();
+  EXPECT_EQ(occurrences(owner.log, commentKey(8201)), 1u);
+  auto text = readFile(owner.log);
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->find(commentKey(8201)), text->find(commentKey(8202)));  // in order
+  EXPECT_TRUE(relay->waitForOutput("again after deregistering: 2 kept events to deliver")) << relay->err();
+}
+
+// Back with another registration (the slot now works on another issue), a
+// departed listener gets what it watches now, not what it left behind.
+TEST_F(RelayDurabilityTest, ADepartedListenerBackWithOtherFlagsGetsOnlyWhatItNowWatches) {
+  auto relay = startRelay(false);
+  Slot s = slot("moving");
+  auto listener = startListener(s, {"--all"});
+  ASSERT_EQ(listener->stop().exitCode, 0);
+  ASSERT_TRUE(deliver(8301, kPull, "on the pull request"));
+  ASSERT_TRUE(deliver(8302, 7, "on issue 7"));
+  ASSERT_TRUE(deliver(8303, kPull, "on the pull request again"));
+  listener = startListener(s, {"--issue", "7"});
+  ASSERT_TRUE(waitFor([&] { return occurrences(s.log, commentKey(8302)) == 1; }, 10s)) << relay->err();
+  EXPECT_TRUE(relay->waitForOutput(
+      "again after deregistering: 1 kept events to deliver, 2 dropped that this registration does not watch"))
+      << relay->err();
+  ASSERT_TRUE(deliver(8304, 7, "a sentinel on issue 7"));
+  ASSERT_TRUE(waitFor([&] { return occurrences(s.log, commentKey(8304)) == 1; }, 10s));
+  EXPECT_EQ(occurrences(s.log, commentKey(8301)), 0u);
+  EXPECT_EQ(occurrences(s.log, commentKey(8303)), 0u);
+  // The old registration is gone with its departure: one listed.
+  auto listed = callLoopback(client, relayPort, "GET", "/registrations");
+  ASSERT_TRUE(listed);
+  auto doc = parseJson(listed->body);
+  ASSERT_TRUE(doc && doc->is_array() && doc->size() == 1) << listed->body;
+  EXPECT_EQ((*doc)[0]["issue"], 7);
+  EXPECT_FALSE((*doc)[0].contains("departed_at"));
 }
 
 }  // namespace

@@ -155,9 +155,9 @@ TEST(ServiceMetrics, RelayAndListenerCountWhatARunDidAndLogEachNotification) {
     double value;
   };
   const std::vector<Want> relayWants = {
-      {R"(tovan_relay_deliveries_received_total{event="issue_comment"})", 1},
-      {R"(tovan_relay_deliveries_received_total{event="pull_request_closed"})", 1},
-      {R"(tovan_relay_deliveries_received_total{event="action_run"})", 1},
+      {R"(tovan_relay_deliveries_received_total{event="issue_comment",source="webhook"})", 1},
+      {R"(tovan_relay_deliveries_received_total{event="pull_request_closed",source="webhook"})", 1},
+      {R"(tovan_relay_deliveries_received_total{event="action_run",source="webhook"})", 1},
       {R"(tovan_relay_deliveries_relayed_total{event="issue_comment"})", 1},
       {R"(tovan_relay_deliveries_relayed_total{event="pull_request_closed"})", 1},
       {R"(tovan_relay_deliveries_relayed_total{event="action_run"})", 1},

@@ -42,19 +42,26 @@ TEST(ParsePositiveNumber, AcceptsOnlyDecimalIntegersFromOne) {
 }
 
 TEST(IssueTarget, TwoArgumentsGiveRepositoryThenNumberAndReplaceTheFlag) {
-  auto target = issueTarget({"ozrick/tovan", "7"}, "other/repo");
+  auto target = issueTarget({"ozrick/tovan", "7"}, "other/repo", true);
   ASSERT_TRUE(target.ok()) << target.error().message();
-  EXPECT_EQ(target->repo, "ozrick/tovan");
+  EXPECT_EQ(target->repository.repo, "ozrick/tovan");
+  EXPECT_EQ(target->repository.source, "given as the argument");
   EXPECT_EQ(target->number, 7);
 
-  target = issueTarget({"+9"}, "other/repo");
+  target = issueTarget({"+9"}, "other/repo", true);
   ASSERT_TRUE(target.ok()) << target.error().message();
-  EXPECT_EQ(target->repo, "other/repo");
+  EXPECT_EQ(target->repository.repo, "other/repo");
+  EXPECT_EQ(target->repository.source, "given by --repo");
   EXPECT_EQ(target->number, 9);
+
+  // A value not typed is the flag's default, which is TOVAN_REPO's.
+  target = issueTarget({"9"}, "other/repo", false);
+  ASSERT_TRUE(target.ok()) << target.error().message();
+  EXPECT_EQ(target->repository.source, "from TOVAN_REPO");
 }
 
 TEST(IssueTarget, BadNumberIsQuotedAsTyped) {
-  auto target = issueTarget({"o/r", "a\"b"}, "");
+  auto target = issueTarget({"o/r", "a\"b"}, "", false);
   ASSERT_FALSE(target.ok());
   EXPECT_EQ(target.error().message(), "issue must be a positive integer, got \"a\\\"b\"");
   EXPECT_EQ(pullRequestNumber("0").error().message(), "PR number must be a positive integer, got \"0\"");

@@ -164,5 +164,58 @@ TEST_F(OutboxJournalTest, EachReceiverGetsItsEventsInOrderUntilItAnswers2xx) {
   EXPECT_EQ(box->depth(refusing).depth, 0u);
 }
 
+TEST_F(OutboxJournalTest, AHeldReceiverIsSentNothingUntilReleasedThenWhatItWantsInOrder) {
+  StandInServer listener;
+  listener.on("POST", "/held", StandInServer::reply(200, ""));
+  listener.on("POST", "/other", StandInServer::reply(200, ""));
+  listener.start();
+  const std::string held = listener.baseURL() + "/held", other = listener.baseURL() + "/other";
+  std::atomic<int> failed{0};
+  OutboxSettings s;
+  s.workers = 4;
+  s.onOutcome = [&failed](const OutboxEvent&, DeliveryOutcome outcome) {
+    if (outcome == DeliveryOutcome::Failed) ++failed;
+  };
+  {
+    auto box = open(s);
+    box->start();
+    box->hold(held);
+    for (const char* id : {"e1", "e2", "e3"}) ASSERT_TRUE(box->accept(event(id, now), {held, other}));
+    ASSERT_EQ(listener.waitForRequests(3).size(), 3u);  // the other receiver is not held up
+    std::this_thread::sleep_for(150ms);                 // room for a stray POST to the held one
+    EXPECT_TRUE(listener.requestsTo("/held").empty());
+    EXPECT_EQ(box->depth(held).depth, 3u);
+  }
+  // Kept through a restart (the hold itself comes from the registrations).
+  auto box = open(s);
+  EXPECT_EQ(box->depth(held).depth, 3u);
+  box->hold(held);
+  box->start();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(listener.requestsTo("/held").empty());
+  const auto released = box->release(held, [](const OutboxEvent& e) { return e.id != "e2"; });
+  EXPECT_EQ(released.kept, 2u);
+  EXPECT_EQ(released.dropped, 1u);
+  EXPECT_EQ(failed.load(), 1);
+  ASSERT_EQ(listener.waitForRequests(5).size(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& r : listener.requestsTo("/held")) ids.push_back(r.header("X-Tovan-Delivery"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e3"}));
+  EXPECT_EQ(box->depth(held).dropped, 1u);
+  for (int i = 0; i < 200 && box->depth(held).depth > 0; ++i) std::this_thread::sleep_for(10ms);  // e3 answered
+  ASSERT_EQ(box->depth(held).depth, 0u);
+
+  // Held again and given up: what was kept is counted as failed, once.
+  box->hold(held);
+  ASSERT_TRUE(box->accept(event("e4", now), {held}));
+  ASSERT_TRUE(box->accept(event("e5", now), {held}));
+  EXPECT_EQ(box->forget(held), 2u);
+  EXPECT_EQ(failed.load(), 3);
+  EXPECT_EQ(box->depth(held).depth, 0u);
+  box.reset();
+  box = open(s);
+  EXPECT_EQ(box->depth(held).depth, 0u);  // not restored either
+}
+
 }  // namespace
 }  // namespace tovan::relay

@@ -74,19 +74,67 @@ TEST(RegistrationTableTest, RenewalIsNotASecondRegistrationAndPushesExpiry) {
   // Still there after the first expiry would have struck, gone after the renewed one.
   EXPECT_EQ(table.targets({"o/r", 1, ""}, 1120), std::vector<std::string>{"http://a/wakeup"});
   EXPECT_TRUE(table.targets({"o/r", 1, ""}, 1150).empty());
-  EXPECT_EQ(table.expire(1150), 1u);
+  EXPECT_EQ(table.expire(1150).size(), 1u);
   EXPECT_TRUE(table.list(1150).empty());
 }
 
-TEST(RegistrationTableTest, RemoveAndTargetsEachURLOnce) {
+TEST(RegistrationTableTest, TargetsEachURLOnce) {
   RegistrationTable table("", std::chrono::seconds(100));
   table.add(reg("o/r", 0, "", "http://a/wakeup"), 10);
   table.add(reg("o/r", 5, "", "http://a/wakeup"), 10);  // the same URL twice
   table.add(reg("o/r", 5, "", "http://b/wakeup"), 10);
   EXPECT_EQ(table.targets({"o/r", 5, ""}, 20), (std::vector<std::string>{"http://a/wakeup", "http://b/wakeup"}));
-  EXPECT_TRUE(table.remove(reg("o/r", 5, "", "http://b/wakeup")));
-  EXPECT_FALSE(table.remove(reg("o/r", 5, "", "http://b/wakeup")));
-  EXPECT_EQ(table.targets({"o/r", 5, ""}, 20), std::vector<std::string>{"http://a/wakeup"});
+}
+
+TEST(RegistrationTableTest, ADeregistrationDepartsUntilTheSameURLRegistersAgainOrTheGraceEnds) {
+  RegistrationTable table("", std::chrono::seconds(1000), std::chrono::seconds(50));
+  const auto b = reg("o/r", 5, "", "http://b/wakeup");
+  table.add(reg("o/r", 0, "", "http://a/wakeup"), 10);
+  table.add(b, 10);
+  EXPECT_EQ(table.depart(b, 20), DepartOutcome::Departed);
+  EXPECT_EQ(table.depart(b, 21), DepartOutcome::NotRegistered);  // a second DELETE
+  // Still matched, so that its events are kept for it; departed until 20 + 50.
+  EXPECT_EQ(table.targets({"o/r", 5, ""}, 30), (std::vector<std::string>{"http://a/wakeup", "http://b/wakeup"}));
+  auto listed = table.list(30);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].departedAt, 20);
+  EXPECT_EQ(listed[1].expiresAt, 70);
+
+  // The same registration again: taken up, live with a full lifetime.
+  EXPECT_EQ(table.add(b, 40), AddOutcome::Returned);
+  EXPECT_EQ(table.add(b, 41), AddOutcome::Renewed);
+  listed = table.list(41);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[1].departed());
+  EXPECT_EQ(listed[1].expiresAt, 1041);
+
+  // Back with another issue: the new registration replaces the departed one.
+  EXPECT_EQ(table.depart(b, 50), DepartOutcome::Departed);
+  const auto narrower = reg("o/r", 6, "", "http://b/wakeup");
+  EXPECT_EQ(table.add(narrower, 60), AddOutcome::Returned);
+  EXPECT_EQ(table.targets({"o/r", 5, ""}, 61), std::vector<std::string>{"http://a/wakeup"});
+  EXPECT_EQ(table.targets({"o/r", 6, ""}, 61), (std::vector<std::string>{"http://a/wakeup", "http://b/wakeup"}));
+
+  // Not back within the grace: expired, and said to be a departed one.
+  EXPECT_EQ(table.depart(narrower, 70), DepartOutcome::Departed);
+  EXPECT_TRUE(table.expire(119).empty());
+  auto gone = table.expire(120);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0].departed());
+  EXPECT_EQ(gone[0].reg.issue, 6);
+  EXPECT_EQ(table.targets({"o/r", 6, ""}, 121), std::vector<std::string>{"http://a/wakeup"});
+}
+
+TEST(RegistrationTableTest, ADeregistrationOfOneOfAURLsRegistrationsEndsItAtOnce) {
+  // The receiver is up (its other registration is live): it only narrows
+  // what it watches, and must get no more of the one it dropped.
+  RegistrationTable table("", std::chrono::seconds(100));
+  table.add(reg("o/r", 7, "", "http://c/wakeup"), 10);
+  table.add(reg("o/r", 8, "", "http://c/wakeup"), 10);
+  EXPECT_EQ(table.depart(reg("o/r", 7, "", "http://c/wakeup"), 20), DepartOutcome::Removed);
+  EXPECT_TRUE(table.targets({"o/r", 7, ""}, 21).empty());
+  EXPECT_EQ(table.depart(reg("o/r", 8, "", "http://c/wakeup"), 22), DepartOutcome::Departed);
+  EXPECT_EQ(table.targets({"o/r", 8, ""}, 23), std::vector<std::string>{"http://c/wakeup"});
 }
 
 TEST(RegistrationTableTest, FullTableRefusesNewButRenews) {
@@ -108,24 +156,44 @@ TEST(RegistrationTableTest, SurvivesARestartThroughItsFile) {
     table.add(reg("o/r", 0, "", "http://a/wakeup"), 1000);
     table.add(reg("o/r", 7, "fix", "http://b/wakeup"), 1010);
     table.add(reg("o/r", 0, "", "http://gone/wakeup"), 1000);
-    table.remove(reg("o/r", 0, "", "http://gone/wakeup"));
+    EXPECT_EQ(table.depart(reg("o/r", 0, "", "http://gone/wakeup"), 1020), DepartOutcome::Departed);
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  RegistrationTable again(path, std::chrono::seconds(100));
+  RegistrationTable again(path, std::chrono::seconds(100), std::chrono::seconds(60));
   auto lines = again.load(1050);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("restored 2 registrations"), std::string::npos);
+  EXPECT_NE(lines[0].find("restored 3 registrations"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("1 of them departed"), std::string::npos) << lines[0];
   auto listed = again.list(1050);
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[1].reg.issue, 7);
   EXPECT_EQ(listed[1].reg.branch, "fix");
   EXPECT_EQ(listed[1].expiresAt, 1110);
-  // Those that expired while the relay was down are not restored.
-  RegistrationTable late(path, std::chrono::seconds(100));
+  EXPECT_FALSE(listed[1].departed());
+  EXPECT_EQ(listed[2].departedAt, 1020);  // still departed, its grace counted from then
+  EXPECT_EQ(listed[2].expiresAt, 1080);
+  // Live ones that expired while the relay was down are not restored; a
+  // departed one past its grace is, to be expired (and its events dropped)
+  // by the first sweep rather than sent.
+  RegistrationTable late(path, std::chrono::seconds(100), std::chrono::seconds(60));
   late.load(1105);
   EXPECT_EQ(late.list(1105).size(), 1u);
+  auto swept = late.expire(1105);
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].reg.url, "http://gone/wakeup");
+  EXPECT_TRUE(swept[0].departed());
+}
+
+TEST(RegistrationTableTest, FilesOfOlderRelaysReadAsLiveRegistrations) {
+  auto older = decodeRegistrations(
+      R"({"registrations":[{"repo":"o/r","url":"http://a/wakeup","renewed_at":"2026-01-01T00:00:00Z"}]})");
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->size(), 1u);
+  EXPECT_FALSE((*older)[0].departed());
+  EXPECT_FALSE(decodeRegistrations(R"({"registrations":[{"repo":"o/r","url":"http://a/wakeup",)"
+                                   R"("renewed_at":"2026-01-01T00:00:00Z","departed_at":"yesterday"}]})"));
 }
 
 TEST(RegistrationTableTest, PlantedFilesAreRefusedAndNeverReplaced) {
