@@ -24,6 +24,9 @@ std::string_view trimASCIISpace(std::string_view text) {
 
 Result<std::string> repoFromRemoteURL(std::string_view remoteURL) {
   std::string_view url = trimASCIISpace(remoteURL);
+  // "git clone ." records "/path/."; a trailing "/" or "/." names the same
+  // directory.
+  while (url.size() > 1 && (url.ends_with("/") || url.ends_with("/."))) url.remove_suffix(url.ends_with("/") ? 1 : 2);
   if (url.size() >= 4 && url.substr(url.size() - 4) == ".git") url.remove_suffix(4);
 
   const size_t lastSlash = url.rfind('/');

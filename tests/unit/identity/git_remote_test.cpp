@@ -34,6 +34,9 @@ const std::vector<RemoteCase>& remoteCases() {
       {"https://host/group/sub/owner/name", "owner/name", ""},
       {"http://127.0.0.1:3000/team/tovan.git", "team/tovan", ""},
       {"/srv/git/owner/name.git", "owner/name", ""},
+      {"/work/main/.", "work/main", ""},  // what "git clone ." records
+      {"https://host/owner/name.git/", "owner/name", ""},
+      {"/srv/owner/name/./", "owner/name", ""},
       {"owner/name", "owner/name", ""},
       {"git@host:name.git", "", "\"git@host:name\""},
       {".git", "", "\"\""},
