@@ -60,6 +60,18 @@ endforeach()
 
 file(MAKE_DIRECTORY "${share}/man/man1" "${work}")
 
+# help2man reads "  <name>  <summary>" as a name and its description only
+# with two spaces or more between them; the help pads the names to a column
+# that the longest name fills ("  matrix-read Read ..."), which help2man would
+# run together with every line after it. It is given the help through a
+# wrapper that widens such a gap to two spaces (in the command lists only).
+set(help_source "${work}/bin/tovan")
+file(WRITE "${help_source}" "#!/bin/bash
+set -o pipefail
+\"${tovan}\" \"$@\" 2>&1 | sed -e '/^Available Commands:$/,/^$/s/^\\(  [^ ][^ ]*\\) \\([^ ]\\)/\\1  \\2/'
+")
+file(CHMOD "${help_source}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
 # help2man on `tovan <help option>`, with the page's NAME summary, its
 # version line and a SEE ALSO section.
 function(tovan_man_page page help_option summary see_also)
@@ -69,7 +81,7 @@ function(tovan_man_page page help_option summary see_also)
   message(STATUS "Installing: ${page_file}")
   execute_process(COMMAND "${help2man}" --no-info --no-discard-stderr "--help-option=${help_option}"
                           "--version-string=${page} ${version_number}" "--name=${summary}"
-                          "--include=${include_file}" "--output=${page_file}" "${tovan}"
+                          "--include=${include_file}" "--output=${page_file}" "${help_source}"
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "help2man failed for ${page}")

@@ -125,6 +125,9 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
     EXPECT_NE(text.find("\ntovan " + roffEscaped(name)), std::string::npos) << page << "\n" << text;  // its usage
     EXPECT_NE(text.find("\n.SH \"SEE ALSO\"\n.BR tovan (1)\n"), std::string::npos) << page;
     EXPECT_NE(rootPage.find("\n.BR tovan\\-" + roffEscaped(name) + " (1)"), std::string::npos) << name;
+    // Listed as a name with its summary, however long the name (help2man
+    // runs a name followed by one space only into the lines after it).
+    EXPECT_NE(rootPage.find("\n.TP\n" + roffEscaped(name) + "\n"), std::string::npos) << name << "\n" << rootPage;
   }
   // The shipped listener settings write lines only for the dispatcher's messages.
   const std::string wakeupEnv = installedText(root / "etc/tovan/wakeup.env.example");
