@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "dispatcher_fixture.h"
 
@@ -129,11 +131,26 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
     // runs a name followed by one space only into the lines after it).
     EXPECT_NE(rootPage.find("\n.TP\n" + roffEscaped(name) + "\n"), std::string::npos) << name << "\n" << rootPage;
   }
-  // The shipped listener settings write lines only for the dispatcher's messages.
+  // The shipped listener settings write lines only for the dispatcher's
+  // messages, for the repository of the worktree's origin.
   const std::string wakeupEnv = installedText(root / "etc/tovan/wakeup.env.example");
-  EXPECT_NE(wakeupEnv.find("\nTOVAN_WAKEUP_ARGS=--repo ozrick/tovan --all --events dispatch,stop,broadcast "),
-            std::string::npos)
+  EXPECT_NE(wakeupEnv.find("\nTOVAN_WAKEUP_ARGS=\"--all --events dispatch,stop,broadcast "), std::string::npos)
       << wakeupEnv;
+  // The doctor reads a unit's settings as systemd does, through sh ("set -a;
+  // . /etc/tovan/<unit>.env"): every example reads there without an error,
+  // each setting whole (a value with spaces, unquoted, would run as a
+  // command).
+  for (const auto& [file, variable, firstWords] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"dispatcher.env.example", "TOVAN_DISPATCHER_ARGS", "--slot tovan-slot-1=http://192.0.2.10:19999 --slot "},
+           {"wakeup.env.example", "TOVAN_WAKEUP_ARGS", "--all --events dispatch,stop,broadcast "},
+           {"relay.env.example", "TOVAN_RELAY_PORT", "8080"}}) {
+    RunResult read = runProgram({"sh", "-c", "set -a; . \"$0\"; printf %s \"$" + variable + "\"",
+                                 (root / "etc/tovan" / file).string()});
+    EXPECT_EQ(read.exitCode, 0) << file << read.err;
+    EXPECT_EQ(read.err, "") << file;
+    EXPECT_EQ(read.out.rfind(firstWords, 0), 0u) << file << ": " << read.out;
+  }
 
   const std::string dispatcherUnit = installedText(root / "usr/lib/systemd/system/tovan-dispatcher.service");
   const std::string wakeupUnit = installedText(root / "usr/lib/systemd/system/tovan-wakeup@.service");
