@@ -1,7 +1,7 @@
 // The command tree: commands with use lines, descriptions, aliases, argument
 // rules, typed flags (local and persistent) and run operations. Parsing and
 // help follow the behaviour users know from the common Go-style CLIs; flag
-// values are parsed by CLI11 beneath.
+// values are converted by our flags beneath (glibc's getopt_long tokenises).
 #pragma once
 
 #include <chrono>

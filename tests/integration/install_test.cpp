@@ -131,6 +131,20 @@ TEST_F(InstallTest, StagedInstallHoldsABinaryThatFindsItsModuleUnitsAndExampleSe
     // runs a name followed by one space only into the lines after it).
     EXPECT_NE(rootPage.find("\n.TP\n" + roffEscaped(name) + "\n"), std::string::npos) << name << "\n" << rootPage;
   }
+  // Lines the help indents under a heading are lines of the page too, not
+  // run into one paragraph (a list) or cut into paragraphs (a command line).
+  for (const auto& [page, lineStart] : std::vector<std::pair<std::string, std::string>>{
+           {"tovan-matrix-read.1", "2. ~/.config/tovan/credentials.json"},
+           {"tovan-matrix-send.1", "3. MATRIX_BOT_TOKEN"},
+           {"tovan-doctor.1", "  --repo \"$TOVAN_REPO\""}}) {
+    RunResult shown = runProgram({"groff", "-man", "-Tutf8", "-P-cbou", (man1 / page).string()});
+    std::istringstream lines(shown.out);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+      found = found || line.find("        " + lineStart) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << page << ": no line begins with " << lineStart << "\n" << shown.out;
+  }
   // The shipped listener settings write lines only for the dispatcher's
   // messages, for the repository of the worktree's origin.
   const std::string wakeupEnv = installedText(root / "etc/tovan/wakeup.env.example");
