@@ -18,6 +18,19 @@ namespace {
 // a value, so the shell falls back to file names.
 void printCompletions(Command& root, const Args& words, const std::string& partial) {
   auto [cmd, rest] = findCommand(root, words);
+  // "help <path>" takes the path of a command: its words are completed as
+  // the command's own would be, with the subcommands alone.
+  if (cmd->parent() == &root && cmd->name() == "help") {
+    if (!partial.empty() && partial[0] == '-') return;
+    std::string out;
+    for (const Command* ch : sortedChildren(*findCommand(root, rest).first)) {
+      if (!isAvailableCommand(*ch)) continue;
+      out += ch->name() + "\n";
+      for (const auto& a : ch->info().aliases) out += a + "\n";
+    }
+    printOut(out);
+    return;
+  }
   auto flags = allFlags(*cmd);
   if (!words.empty()) {
     const std::string& last = words.back();

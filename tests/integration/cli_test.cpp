@@ -317,6 +317,9 @@ TEST(CommandShellTest, BashCompletionCompletesCommandsAliasesAndFlags) {
   };
   EXPECT_EQ(complete("tovan pr l", 2), "list\nls\n");
   EXPECT_EQ(complete("tovan dis", 1), "dispatcher\n");
+  // "help" takes a command's path, completed level by level.
+  EXPECT_EQ(complete("tovan help dis", 2), "dispatcher\n");
+  EXPECT_EQ(complete("tovan help ci workflow r", 4), "run\n");
   std::string flags = complete("tovan pr view --", 3);
   EXPECT_NE(flags.find("--host\n"), std::string::npos) << flags;
   EXPECT_NE(flags.find("--repo\n"), std::string::npos) << flags;
@@ -341,6 +344,7 @@ TEST(CommandShellTest, CompletionCallbackServesEveryShell) {
   auto flags = runTovan({"__complete", "pr", "list", "--host", "x", "-"});
   EXPECT_NE(flags.out.find("--repo\n"), std::string::npos) << flags.out;
   EXPECT_EQ(runTovan({"__complete", "dispatcher", ""}).out, "broadcast\nrun\nstatus\n");
+  EXPECT_EQ(runTovan({"__complete", "help", "pr", ""}).out, "create\nlist\nls\nmerge\nview\n");
   auto statusFlags = runTovan({"__complete", "dispatcher", "status", "--"}).out;
   for (const char* flag : {"--dispatcher-url\n", "--json\n"}) {
     EXPECT_NE(statusFlags.find(flag), std::string::npos) << statusFlags;
