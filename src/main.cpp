@@ -12,6 +12,7 @@
 #include "agent/commands.h"
 #include "cli/command.h"
 #include "cli/version.h"
+#include "core/console.h"
 #include "core/settings.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
     // printed once, alone.
     const bool closing = err.isUsage() || tovan::cli::isShownFailure(err);
     std::fprintf(stderr, closing ? "%s\n" : "Error: %s\n", err.message().c_str());
+    return 1;
+  }
+  if (auto err = tovan::standardOutputError()) {
+    std::fprintf(stderr, "Error: %s\n", err.message().c_str());
     return 1;
   }
   return 0;

@@ -1,6 +1,7 @@
 // Standard input and output of the one-shot commands (see console.h).
 #include "core/console.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -32,9 +33,38 @@ Result<std::string> readStandardInput() {
   }
 }
 
+namespace {
+
+// errno of the first failed write to standard output, 0 while none failed.
+std::atomic<int> outputFailure{0};
+
+void noteOutputFailure() {
+  int expected = 0;
+  outputFailure.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+}
+
+}  // namespace
+
 void printOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    noteOutputFailure();
+  }
+}
+
+Error standardOutputError() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) noteOutputFailure();
+  // A write through standardOutput() that failed left only the stream's mark.
+  if (std::ferror(stdout) != 0 && outputFailure.load() == 0) {
+    errno = EIO;
+    noteOutputFailure();
+  }
+  const int code = outputFailure.load();
+  if (code == 0) return {};
+  std::string reason = std::strerror(code);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error::system(std::error_code(code, std::generic_category()), "writing standard output: " + reason);
 }
 
 void printErr(std::string_view text) {

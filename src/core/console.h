@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/result.h"
 
 namespace tovan {
@@ -18,6 +19,12 @@ Result<std::string> readStandardInput();
 void printOut(std::string_view text);
 // The same on standard error.
 void printErr(std::string_view text);
+
+// The first write to standard output that failed (a full disk, a closed
+// descriptor), after flushing what is left; none when all of it was written.
+// A command whose output was lost has failed: the entry point says so.
+// "writing standard output: <reason>".
+Error standardOutputError();
 
 // Standard output and error as streams, for code that writes to a
 // std::ostream, in step with printOut and printErr. Made on first use:

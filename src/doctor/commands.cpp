@@ -88,26 +88,26 @@ void fillSlotCheck(cli::Command& s) {
 void fillDoctor(cli::Command& group) {
   group.addLazily({.use = "dispatcher",
                    .shortHelp = "Check what \"dispatcher run\" with these flags needs",
-                   .longHelp = "Takes the flags of \"tovan dispatcher run\". Checks the token and secret files, "
-                               "the settings, the state file, Forgejo (reachable, TLS trusted, each token, the "
-                               "dispatcher's permission, the repository's webhook), the relay and its fleet "
+                   .longHelp = "Takes the flags of \"tovan dispatcher run\". Checks the token and secret files,\n"
+                               "the settings, the state file, Forgejo (reachable, TLS trusted, each token, the\n"
+                               "dispatcher's permission, the repository's webhook), the relay and its fleet\n"
                                "secret, each --slot's listener (its name and its fleet secret) and Matrix."},
                   fillDispatcherCheck);
   group.addLazily({.use = "relay",
                    .shortHelp = "Check what \"relay run\" with these flags needs",
-                   .longHelp = "Takes the flags of \"tovan relay run\". Checks the webhook secret, the fleet "
-                               "secret, the state file, the catch-up token (--forgejo-token-file: its file, and "
-                               "that Forgejo takes it) and, when a relay already answers on --port, that it has "
-                               "the fleet secret this environment gives."},
+                   .longHelp = "Takes the flags of \"tovan relay run\". Checks the webhook secret, the fleet\n"
+                               "secret, the state file, the catch-up token (--forgejo-token-file: its file,\n"
+                               "and that Forgejo takes it) and, when a relay already answers on --port, that\n"
+                               "it has the fleet secret this environment gives."},
                   fillRelayCheck);
   group.addLazily({.use = "slot",
                    .shortHelp = "Check what \"agent wakeup\" with these flags, here, needs",
-                   .longHelp = "Takes the flags of \"tovan agent wakeup\"; run it in the slot's worktree. "
-                               "Checks the flags, the slot name and port, the WAKEUP file, the fleet secret, "
-                               "the relay, the dispatcher, the listener already running on the port (its name "
-                               "and its fleet secret), the token the listener asks Forgejo about commenters with "
-                               "(found as the listener finds it, and asked what it asks) and the slot's Forgejo "
-                               "and Matrix tokens."},
+                   .longHelp = "Takes the flags of \"tovan agent wakeup\"; run it in the slot's worktree. Checks\n"
+                               "the flags, the slot name and port, the WAKEUP file, the fleet secret, the\n"
+                               "relay, the dispatcher, the listener already running on the port (its name and\n"
+                               "its fleet secret), the token the listener asks Forgejo about commenters with\n"
+                               "(found as the listener finds it, and asked what it asks) and the slot's\n"
+                               "Forgejo and Matrix tokens."},
                   fillSlotCheck);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -194,6 +195,17 @@ std::optional<SlotInfo> detectedSlot() {
   return *found;
 }
 
+// Why the credentials file gave no Forgejo token for the slot, for the error.
+std::string savedTokenGap(const std::string& slot) {
+  const std::string path = credentialsPath();
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing) && !missing) return "there is no credentials file " + path;
+  auto all = loadAllCredentials();
+  if (!all) return "its credentials file cannot be read: " + all.error().message();
+  if (all->find(slot) == all->end()) return "the credentials file " + path + " has no entry for it";
+  return "its entry in credentials.json (" + path + ") has no forgejo_token";
+}
+
 std::optional<SlotCredentials> currentSlotCredentials() {
   const auto slot = detectedSlot();
   if (!slot) return std::nullopt;
@@ -285,9 +297,9 @@ Result<std::string> resolveSlotFirstToken(const std::string& host,
   }
   if (auto token = outside(host)) return token;
   return Error::make(fmt::format(
-      "no Forgejo token found for slot {}: its entry in credentials.json ({}) has no forgejo_token; run "
-      "'tovan forgejo provision --slot {} --save', set FORGEJO_TOKEN, or configure tea",
-      slot->name, credentialsPath(), slot->name));
+      "no Forgejo token found for slot {}: {}; run 'tovan forgejo provision --slot {} --save', set FORGEJO_TOKEN, "
+      "or configure tea",
+      slot->name, savedTokenGap(slot->name), slot->name));
 }
 
 Result<std::string> resolveMatrixToken() {

@@ -153,6 +153,35 @@ TEST(CommandShellTest, ArgumentRuleViolationsReportTwiceWithUsageAndExit1) {
   }
 }
 
+// Output that could not be written is a failure, not a success: a full disk
+// or a closed standard output ends the command with status 1 and one line.
+TEST(CommandShellTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  struct Case {
+    std::string args;
+    std::string redirect;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"version", ">/dev/full", "Error: writing standard output: no space left on device\n"},
+      {"--help", ">/dev/full", "Error: writing standard output: no space left on device\n"},
+      {"completion bash", ">/dev/full", "Error: writing standard output: no space left on device\n"},
+      {"version", ">&-", "Error: writing standard output: bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.redirect);
+    BackgroundProcess sh({"/bin/sh", "-c", "exec \"$0\" " + c.args + " " + c.redirect, tovanBinary()});
+    RunResult r = sh.wait();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.error);
+  }
+  // The same commands with somewhere to write succeed.
+  EXPECT_EQ(runTovan({"version"}).exitCode, 0);
+  BackgroundProcess devNull({"/bin/sh", "-c", "exec \"$0\" --help >/dev/null", tovanBinary()});
+  RunResult quiet = devNull.wait();
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
 TEST(CommandShellTest, UnknownTopLevelWordSuggestsAndFails) {
   auto r = runTovan({"prr"});
   EXPECT_EQ(r.exitCode, 1);

@@ -53,18 +53,32 @@ TEST_F(SlotIdentityTest, TheSlotsSavedTokenGoesFirstInsideItsWorktreeOnly) {
 }
 
 TEST_F(SlotIdentityTest, ASlotWithoutSavedTokenFallsBackAndWithNothingNamesTheProvisioning) {
-  writeFile(home.file("credentials.json"), R"({"tovan-slot-1": {"forgejo_token": "another-slot"}})");
-  const std::string missing =
-      "error: no Forgejo token found for slot tovan-slot-2: its entry in credentials.json (" +
-      home.file("credentials.json") +
-      ") has no forgejo_token; run 'tovan forgejo provision --slot tovan-slot-2 --save', set FORGEJO_TOKEN, or "
-      "configure tea";
-  for (const auto& args : kCommands) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
-    env["FORGEJO_TOKEN"] = kEnvToken;
-    EXPECT_EQ(identityOf(args, slot), std::string("token ") + kEnvToken);
-    env["FORGEJO_TOKEN"] = std::nullopt;
-    EXPECT_EQ(identityOf(args, slot), missing);
+  // The error says which of the three is the case: no file, no entry for
+  // the slot, or an entry without a Forgejo token.
+  const std::string path = home.file("credentials.json");
+  struct Case {
+    const char* file;  // nullptr: no credentials file
+    std::string gap;
+  };
+  const Case cases[] = {
+      {nullptr, "there is no credentials file " + path},
+      {R"({"tovan-slot-1": {"forgejo_token": "another-slot"}})", "the credentials file " + path + " has no entry for it"},
+      {R"({"tovan-slot-2": {"matrix_token": "chat-only"}})",
+       "its entry in credentials.json (" + path + ") has no forgejo_token"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (c.file != nullptr) writeFile(path, c.file);
+    const std::string missing = "error: no Forgejo token found for slot tovan-slot-2: " + c.gap +
+                                "; run 'tovan forgejo provision --slot tovan-slot-2 --save', set FORGEJO_TOKEN, or "
+                                "configure tea";
+    for (const auto& args : kCommands) {
+      SCOPED_TRACE(args[0] + " " + args[1] + ": " + c.gap);
+      env["FORGEJO_TOKEN"] = kEnvToken;
+      EXPECT_EQ(identityOf(args, slot), std::string("token ") + kEnvToken);
+      env["FORGEJO_TOKEN"] = std::nullopt;
+      EXPECT_EQ(identityOf(args, slot), missing);
+    }
   }
   // Outside a slot the messages stay as they were.
   EXPECT_EQ(identityOf({"comment", "5", "--body", "hi"}, checkout),
