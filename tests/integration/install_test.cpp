@@ -230,6 +230,19 @@ TEST(InstallPrefixTest, SettingsFollowThePrefix) {
   RunResult install = runProgram({"cmake", "--install", buildTree(), "--prefix", prefix.str(), "--component", "config"});
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
   EXPECT_TRUE(fs::is_regular_file(prefix.path() / "etc/tovan/dispatcher.env.example")) << install.out;
+  // The examples name that directory, and each is otherwise as shipped.
+  const std::string relayExample = installedText(prefix.path() / "etc/tovan/relay.env.example");
+  EXPECT_NE(relayExample.find("--forgejo-token-file " + prefix.file("etc/tovan/relay-forgejo-token")), std::string::npos)
+      << relayExample;
+  for (const char* example : {"dispatcher.env.example", "wakeup.env.example", "relay.env.example"}) {
+    std::string text = installedText(prefix.path() / "etc/tovan" / example);
+    EXPECT_EQ(text.find("@TOVAN"), std::string::npos) << example;
+    const std::string here = prefix.file("etc/tovan");
+    for (size_t at = text.find(here); at != std::string::npos; at = text.find(here)) text.erase(at, here.size());
+    EXPECT_EQ(text.find("/etc/tovan"), std::string::npos) << example << " names /etc/tovan under another prefix";
+  }
+  EXPECT_NE(installedText(prefix.path() / "etc/tovan/wakeup.env.example").find("tovan-wakeup@N.service"),
+            std::string::npos);
   RunResult units = runProgram({"cmake", "--install", buildTree(), "--prefix", prefix.str(), "--component", "units"});
   ASSERT_EQ(units.exitCode, 0) << units.out << units.err;
   EXPECT_NE(installedText(prefix.path() / "lib/systemd/system/tovan-relay.service")
