@@ -272,15 +272,16 @@ class Runner {
           // getopt_long takes an unambiguous prefix of a name; a flag is
           // given by its whole name only, so a later flag cannot change
           // what a command line means.
-          if (text.substr(2, text.find('=') == std::string::npos ? std::string::npos : text.find('=') - 2) != f->name) {
-            return Error::usage("unknown flag: " + text.substr(0, text.find('=')));
-          }
+          const std::string named = text.substr(0, text.find('='));
+          if (named.substr(2) != f->name) return Error::usage("unknown flag: " + named);
           given.emplace_back(f, optarg != nullptr ? original(optarg) : std::string("true"));
           continue;
         }
         if (c == ':') {
-          const Flag* f = optopt >= kLongOptionBase ? flags[static_cast<size_t>(optopt - kLongOptionBase)] : byShorthand(optopt);
-          return Error::usage("flag needs an argument: --" + (f != nullptr ? f->name : std::string(1, static_cast<char>(optopt))));
+          const Flag* f =
+              optopt >= kLongOptionBase ? flags[static_cast<size_t>(optopt - kLongOptionBase)] : byShorthand(optopt);
+          const std::string name = f != nullptr ? f->name : std::string(1, static_cast<char>(optopt));
+          return Error::usage("flag needs an argument: --" + name);
         }
         if (c == '?') {
           if (text.rfind("--", 0) == 0) return Error::usage("unknown flag: " + text.substr(0, text.find('=')));
@@ -288,7 +289,9 @@ class Runner {
           return Error::usage(fmt::format("unknown shorthand flag: '{}' in {}", static_cast<char>(optopt), text));
         }
         const Flag* f = byShorthand(c);
-        if (f == nullptr) return Error::usage(fmt::format("unknown shorthand flag: '{}' in {}", static_cast<char>(c), text));
+        if (f == nullptr) {
+          return Error::usage(fmt::format("unknown shorthand flag: '{}' in {}", static_cast<char>(c), text));
+        }
         given.emplace_back(f, optarg != nullptr && !f->isBool ? original(optarg) : std::string("true"));
       }
       for (int i = optind; i < argc; ++i) positionals.push_back(original(argv[static_cast<size_t>(i)]));
