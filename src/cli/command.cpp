@@ -70,11 +70,6 @@ void Command::build() {
   fill(*this);
 }
 
-void Command::buildAll() {
-  build();
-  for (const auto& child : children_) child->buildAll();
-}
-
 std::string Command::name() const {
   auto sp = info_.use.find(' ');
   return sp == std::string::npos ? info_.use : info_.use.substr(0, sp);

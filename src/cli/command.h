@@ -142,8 +142,6 @@ class Command {
   Command& addLazily(CommandInfo info, FillFn fill);
   // Runs the pending fill, once. The runner builds every command it reaches.
   void build();
-  // Builds this command and every command below it.
-  void buildAll();
   // Whether the command still waits for its fill.
   bool pending() const { return static_cast<bool>(fill_); }
 
